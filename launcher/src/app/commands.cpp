@@ -1,0 +1,21 @@
+#include "app/commands.h"
+
+#include "app/state.h"
+
+namespace app {
+
+std::string get_backend_url(const AppState& appState) {
+  const std::uint16_t port = appState.backend_port.get();
+  return "http://localhost:" + std::to_string(port);
+}
+
+std::uint16_t get_backend_port(const AppState& appState) { return appState.backend_port.get(); }
+
+std::optional<shell::InvokeResult> handle_command(const AppState& appState,
+                                                  std::string_view command) {
+  if (command == "get_backend_url") return nlohmann::json(get_backend_url(appState));
+  if (command == "get_backend_port") return nlohmann::json(get_backend_port(appState));
+  return std::nullopt;
+}
+
+}  // namespace app

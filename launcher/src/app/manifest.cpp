@@ -1,0 +1,80 @@
+#include "app/manifest.h"
+
+#include "embedded_files.h"  // generated
+
+namespace app {
+namespace {
+
+constexpr shell::WindowSpec kWindows[] = {{
+    .label = kMainWindowLabel,
+    .title = "Wendra Server",
+    .start_page = "index.html",
+    .create_at_start = true,
+    .inner_width = 300,
+    .inner_height = 200,
+    .resizable = false,
+    .maximizable = true,
+    .minimizable = true,
+    .closable = true,
+    // Hidden and out of the taskbar: after a normal start only the tray icon
+    // shows; the window appears only to report a failed start.
+    .visible = false,
+    .skip_taskbar = true,
+    .decorations = true,
+    .focus = true,
+    .fullscreen = false,
+    .maximized = false,
+    .always_on_top = false,
+    .always_on_bottom = false,
+    .visible_on_all_workspaces = false,
+    .transparent = false,
+    .shadow = true,
+    .content_protected = false,
+    .incognito = false,
+    .zoom_hotkeys = false,
+    .drag_drop = true,
+    .browser_extensions = false,
+    .use_https_scheme = false,
+    .autofill = true,
+    .javascript = true,
+}};
+
+constexpr std::string_view kSidecars[] = {kNodeSidecar};
+constexpr std::string_view kIcons[] = {"icons/icon.ico"};
+
+constexpr std::string_view kCapabilityWindows[] = {kMainWindowLabel};
+constexpr std::string_view kExecuteOnly[] = {"execute"};
+constexpr shell::ExecuteScope kNodeOnly[] = {{.name = kNodeSidecar, .sidecar = true, .args = true}};
+constexpr shell::ModuleGrant kGrants[] = {
+    {.module = "core", .commands = {}, .execute_allow = {}},
+    {.module = "notification", .commands = {}, .execute_allow = {}},
+    {.module = "process", .commands = kExecuteOnly, .execute_allow = kNodeOnly},
+};
+constexpr shell::CapabilityGrant kCapabilities[] = {{
+    .identifier = "main-capability",
+    .windows = kCapabilityWindows,
+    .local_origin_only = true,
+    .grants = kGrants,
+}};
+
+}  // namespace
+
+constinit const shell::AppManifest app_manifest{
+    .product_name = "Wendra Server",
+    .version = "0.1.0",
+    .identifier = kIdentifier,
+    .description = "Wendra Server Application",
+    .short_name = "wendra-server",
+    .windows = kWindows,
+    .sidecars = kSidecars,
+    .icons = kIcons,
+    .icon_width = embedded::kIconWidth,
+    .icon_height = embedded::kIconHeight,
+    .window_icon_rgba = embedded::window_icon_rgba,
+    .content_security_policy = std::nullopt,
+    .inject_global_object = false,
+    .capabilities = kCapabilities,
+    .assets = shell::AssetTable(embedded::assets),
+};
+
+}  // namespace app

@@ -1,0 +1,55 @@
+// AppState: the launcher's only shared mutable state.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "os/process.h"
+
+namespace app {
+
+// A value behind its own lock. Each operation holds the lock for exactly one
+// read, store or take and calls nothing else meanwhile, so two of these can
+// never be held together and no lock order is needed.
+template <class T>
+class Locked {
+ public:
+  explicit Locked(T initial) : value_(std::move(initial)) {}
+
+  T get() const {
+    const std::lock_guard guard(lock_);
+    return value_;
+  }
+  void set(T value) {
+    const std::lock_guard guard(lock_);
+    value_ = std::move(value);
+  }
+  // Replaces the value, returning the old one; take() of an optional leaves
+  // it empty.
+  T exchange(T value) {
+    const std::lock_guard guard(lock_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex lock_;
+  T value_;
+};
+
+inline constexpr std::uint16_t kInitialBackendPort = 3001;
+
+struct AppState {
+  // The running backend: filled in by the setup sequence right after the
+  // launch, emptied by the relay when the backend ends or by the exit
+  // handler, which then kills it.
+  Locked<std::optional<os::Child>> backend_child{std::nullopt};
+  // The port the commands report: 3001 until setup records the port the
+  // backend really listens on.
+  Locked<std::uint16_t> backend_port{kInitialBackendPort};
+
+  std::optional<os::Child> take_backend_child() { return backend_child.exchange(std::nullopt); }
+};
+
+}  // namespace app

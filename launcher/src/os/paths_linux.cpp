@@ -1,0 +1,65 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "os/paths.h"
+#include "os/text.h"
+
+namespace os {
+namespace {
+
+std::expected<std::filesystem::path, std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home);
+  }
+  // No usable HOME (a bare service environment): ask the user database.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::unexpected("the user's home directory is not known");
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+// The XDG base directory rule: the variable when it holds an absolute path,
+// otherwise the default below the home directory.
+std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable,
+                                                          const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return std::filesystem::path(value);
+  }
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / fallback;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> user_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::expected<std::filesystem::path, std::string> user_state_dir() {
+  return xdg_dir("XDG_STATE_HOME", ".local/state");
+}
+
+std::expected<std::filesystem::path, std::string> user_cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
+
+std::filesystem::path program_file_name(std::string_view name) { return std::filesystem::path(name); }
+
+}  // namespace os

@@ -1,0 +1,133 @@
+#include "os/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace os {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
+// invalid; `*consumed` then holds the length of the maximal invalid subpart
+// (at least 1), following the W3C/Unicode substitution practice.
+std::size_t valid_sequence_length(std::string_view s, std::size_t* consumed) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    need = 2;
+  } else if (lead == 0xED) {
+    need = 2, hi = 0x9F;  // no UTF-16 surrogates
+  } else if (lead == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    need = 3;
+  } else if (lead == 0xF4) {
+    need = 3, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    *consumed = 1;
+    return 0;
+  }
+
+  for (std::size_t i = 1; i <= need; ++i) {
+    const bool in_range = i < s.size() &&
+                          (i == 1 ? (byte(i) >= lo && byte(i) <= hi)
+                                  : (byte(i) >= 0x80 && byte(i) <= 0xBF));
+    if (!in_range) {
+      *consumed = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t start = 0;  // start of the pending valid run, copied in one go
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = valid_sequence_length(bytes.substr(i), &bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes, start, i - start);
+    out.append(kReplacement);
+    i += bad;
+    start = i;
+  }
+  out.append(bytes, start, bytes.size() - start);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = valid_sequence_length(bytes.substr(i), &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string diagnostic_form(std::string_view name) {
+  std::string out = "\"";
+  char hex[16];
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = valid_sequence_length(name.substr(i), &bad);
+    if (len == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<std::uint8_t>(name[i + k]));
+        out += hex;
+      }
+      i += bad;
+      continue;
+    }
+    const auto c = static_cast<std::uint8_t>(name[i]);
+    if (len == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+            out += hex;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (len == 2 && c == 0xC2 && static_cast<std::uint8_t>(name[i + 1]) < 0xA0) {
+      // C1 control characters (U+0080..U+009F) are as invisible as C0 ones.
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<std::uint8_t>(name[i + 1]));
+      out += hex;
+    } else {
+      out.append(name, i, len);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace os

@@ -1,0 +1,32 @@
+// Text helpers shared by every layer: lossy UTF-8, the diagnostic form of a
+// name, and the operating system's error text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+// Returns `bytes` as valid UTF-8: every maximal invalid subsequence becomes
+// one U+FFFD, the way browsers and most runtimes repair text, so that a
+// single bad byte never swallows the valid characters after it.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// The diagnostic form of a name: in double quotes, with `"`, `\` and control
+// characters escaped by a backslash, and bytes that are not valid UTF-8 shown
+// as \xNN, so that a file name in a message can never fake another line or
+// hide what it really is.
+std::string diagnostic_form(std::string_view name);
+
+// The system's message for an errno (Linux) or a GetLastError code
+// (Windows), followed by " (os error N)".
+std::string os_error_text(int code);
+
+// A path as UTF-8 text; what cannot be represented becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace os

@@ -1,0 +1,14 @@
+// The one-time setup the shell runs when its window exists.
+#pragma once
+
+namespace shell {
+class App;
+}
+
+namespace setup {
+
+// Runs on the main thread and blocks the event loop until it returns. It
+// reports its own failures and always lets the program go on.
+void run_setup(shell::App& app);
+
+}  // namespace setup

@@ -1,0 +1,118 @@
+// The window shell as the application composes and runs it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/tasks.h"
+#include "shell/bridge.h"
+#include "shell/manifest.h"
+#include "shell/paths.h"
+#include "shell/state_registry.h"
+#include "shell/window.h"
+
+namespace shell {
+
+class Platform;
+
+enum class RunEventKind {
+  Ready,          // the event loop has started
+  ExitRequested,  // last window closed, a termination signal, or request_exit()
+  Exit,           // the event loop has ended; the process ends next
+  WindowEvent,
+  TrayEvent,
+  MenuEvent,
+};
+
+struct RunEvent {
+  RunEventKind kind;
+};
+
+class App;
+using SetupHook = std::function<void(App&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop for the rest of the process's life.
+  [[noreturn]] void run(RunEventHandler handler);
+  // The same, returning the exit status instead of ending the process.
+  int run_until_exit(RunEventHandler handler);
+
+  template <class T>
+  T& state() const {
+    return states_.get<T>();
+  }
+  const StateRegistry& states() const { return states_; }
+
+  const AppManifest& manifest() const { return manifest_; }
+  const PathResolver& path() const { return paths_; }
+  const Bridge& bridge() const { return bridge_; }
+  os::TaskRunner& tasks() { return tasks_; }
+
+  // The window with this label, or null when there is none (any more).
+  Window* window(std::string_view label);
+
+  // Runs `task` on the main thread; callable from any thread.
+  void post(std::function<void()> task);
+
+  // Raises an exit request; callable from any thread. Nothing vetoes it.
+  void request_exit();
+
+ private:
+  friend class Builder;
+  App(const AppManifest& manifest, StateRegistry states, std::vector<std::unique_ptr<Module>> modules,
+      CommandHandler handler, SetupHook setup);
+  void on_loop_ready();
+  void emit(RunEventKind kind);
+
+  const AppManifest& manifest_;
+  StateRegistry states_;
+  PathResolver paths_;
+  Bridge bridge_;
+  SetupHook setup_;
+  RunEventHandler handler_;
+  os::TaskRunner tasks_;
+  std::unique_ptr<Platform> platform_;
+};
+
+class Builder {
+ public:
+  Builder& module(std::unique_ptr<Module> module);
+
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    states_.manage<T>(std::forward<Args>(args)...);
+    return *this;
+  }
+
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Builds the application from the manifest: connects to the display and
+  // prepares the event loop. The error is the shell's own description.
+  std::expected<std::unique_ptr<App>, std::string> build(const AppManifest& manifest);
+
+  // The same on a platform of the caller's choice (tests run the shell's
+  // portable half over a fake one).
+  using PlatformFactory =
+      std::function<std::expected<std::unique_ptr<Platform>, std::string>(App&)>;
+  std::expected<std::unique_ptr<App>, std::string> build(const AppManifest& manifest,
+                                                         const PlatformFactory& make);
+
+ private:
+  StateRegistry states_;
+  std::vector<std::unique_ptr<Module>> modules_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+}  // namespace shell

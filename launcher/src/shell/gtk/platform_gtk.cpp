@@ -1,0 +1,313 @@
+// The window shell on Linux: GTK 3 windows, the GLib main loop, and the web
+// view module loaded on demand.
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "os/paths.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/webview_module.h"
+#include "shell/platform.h"
+
+namespace shell {
+namespace gtk {
+namespace {
+
+std::expected<CreateWebViewFn, std::string> load_web_view_module() {
+  static std::expected<CreateWebViewFn, std::string> loaded = []()
+      -> std::expected<CreateWebViewFn, std::string> {
+    auto exe = os::executable_path();
+    if (!exe) return std::unexpected(exe.error());
+    const auto path = exe->parent_path() / kWebViewModuleFile;
+    // Never unloaded: the engine keeps threads and GTypes registered.
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return std::unexpected(std::string(::dlerror()));
+    void* symbol = ::dlsym(module, kCreateWebViewSymbol);
+    if (symbol == nullptr) return std::unexpected(std::string(::dlerror()));
+    return reinterpret_cast<CreateWebViewFn>(symbol);
+  }();
+  return loaded;
+}
+
+class GtkPlatform;
+
+class GtkAppWindow final : public Window, public WebViewHost {
+ public:
+  GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& spec);
+  ~GtkAppWindow() override;
+
+  bool alive() const { return widget_ != nullptr; }
+
+  std::string_view label() const override { return spec_.label; }
+  std::string title() const override {
+    return alive() ? gtk_window_get_title(GTK_WINDOW(widget_)) : std::string();
+  }
+  bool is_visible() const override { return alive() && gtk_widget_get_visible(widget_); }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_title(std::string_view title) override;
+  std::expected<void, std::string> navigate(std::string_view url) override;
+  void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
+
+  std::optional<ServedAsset> serve(std::string_view path) override;
+  void invoke(std::string_view message,
+              std::function<void(bool ok, std::string text)> reply) override;
+
+ private:
+  static void on_show(GtkWidget*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  std::expected<void, std::string> ensure_web_view();
+  void mark_skip_taskbar();
+
+  App& app_;
+  GtkPlatform& platform_;
+  const WindowSpec& spec_;
+  GtkWidget* widget_ = nullptr;   // owned by GTK's list of toplevels
+  GtkWidget* content_ = nullptr;  // owned by widget_
+  std::unique_ptr<WebView> web_view_;
+  std::string web_view_error_;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  explicit GtkPlatform(App& app) : app_(app), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  ~GtkPlatform() override { g_main_loop_unref(loop_); }
+
+  int run(std::function<void()> on_ready) override;
+  void quit() override { g_main_loop_quit(loop_); }
+  std::expected<void, std::string> create_windows() override;
+  Window* window(std::string_view label) override;
+  void post(std::function<void()> task) override;
+
+  // A window was destroyed: forget it, and raise the exit request when it was
+  // the last one.
+  void window_closed();
+
+ private:
+  App& app_;
+  GMainLoop* loop_;
+  std::function<void()> on_ready_;
+  std::vector<std::unique_ptr<GtkAppWindow>> windows_;
+};
+
+GtkAppWindow::GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& spec)
+    : app_(app), platform_(platform), spec_(spec) {
+  widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget_);
+  gtk_window_set_title(window, std::string(spec.title).c_str());
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_accept_focus(window, spec.focus);
+  gtk_window_set_focus_on_map(window, spec.focus);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_keep_below(window, spec.always_on_bottom);
+  if (spec.visible_on_all_workspaces) gtk_window_stick(window);
+  gtk_window_set_deletable(window, spec.closable);
+
+  // The size is held by the content box so that a window that cannot be
+  // resized still gets exactly its inner size in logical pixels.
+  content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(content_, spec.inner_width, spec.inner_height);
+  gtk_container_add(GTK_CONTAINER(widget_), content_);
+  gtk_widget_show(content_);
+
+  g_signal_connect(widget_, "show", G_CALLBACK(on_show), this);
+  g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
+
+  gtk_widget_realize(widget_);
+  if (spec.skip_taskbar) mark_skip_taskbar();
+  if (spec.maximized) gtk_window_maximize(window);
+  if (spec.fullscreen) gtk_window_fullscreen(window);
+  if (spec.visible) gtk_widget_show(widget_);
+}
+
+GtkAppWindow::~GtkAppWindow() {
+  if (widget_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(widget_, this);
+    gtk_widget_destroy(widget_);
+  }
+}
+
+// GTK announces the skip-taskbar state only when the window is mapped. A
+// window that exists hidden should already say what it will be, so that
+// pagers and tests see it before it is ever shown.
+void GtkAppWindow::mark_skip_taskbar() {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+  if (gdk_window == nullptr) return;
+  GdkAtom state[] = {gdk_atom_intern_static_string("_NET_WM_STATE_SKIP_TASKBAR")};
+  gdk_property_change(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                      gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(state), 1);
+}
+
+void GtkAppWindow::on_show(GtkWidget*, gpointer self) {
+  static_cast<GtkAppWindow*>(self)->ensure_web_view();
+}
+
+void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkAppWindow*>(self);
+  window->web_view_.reset();
+  window->widget_ = nullptr;
+  window->content_ = nullptr;
+  window->platform_.window_closed();
+}
+
+std::expected<void, std::string> GtkAppWindow::ensure_web_view() {
+  if (web_view_) return {};
+  if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    web_view_error_ = "web view unavailable: " + error;
+    g_printerr("%s\n", web_view_error_.c_str());
+    return std::unexpected(web_view_error_);
+  };
+
+  auto create = load_web_view_module();
+  if (!create) return fail(create.error());
+  auto profile = app_.path().web_profile_dir();
+  if (!profile) return fail(profile.error());
+  auto cache = app_.path().web_cache_dir();
+  if (!cache) return fail(cache.error());
+
+  WebViewConfig config;
+  config.window_label = std::string(spec_.label);
+  config.start_url = std::string(kLocalScheme) + "://localhost/" + std::string(spec_.start_page);
+  config.profile_dir = *profile;
+  config.cache_dir = *cache;
+  config.javascript = spec_.javascript;
+  web_view_.reset((*create)(GTK_CONTAINER(content_), config, *this));
+  if (!web_view_) return fail("the module could not create a web view");
+  return {};
+}
+
+std::expected<void, std::string> GtkAppWindow::show() {
+  if (!alive()) return std::unexpected("the window has been closed");
+  gtk_widget_show(widget_);
+  return {};
+}
+
+std::expected<void, std::string> GtkAppWindow::set_title(std::string_view title) {
+  if (!alive()) return std::unexpected("the window has been closed");
+  gtk_window_set_title(GTK_WINDOW(widget_), std::string(title).c_str());
+  return {};
+}
+
+std::expected<void, std::string> GtkAppWindow::navigate(std::string_view url) {
+  if (!web_view_) return std::unexpected("the window has no web view yet");
+  web_view_->navigate(url);
+  return {};
+}
+
+void GtkAppWindow::evaluate_script(std::string function_body,
+                                   std::function<void(ScriptResult)> done) {
+  if (!web_view_) {
+    done(std::unexpected("the window has no web view yet"));
+    return;
+  }
+  web_view_->evaluate(std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
+    done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
+  });
+}
+
+std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
+  const std::string key = path == "/" ? "/" + std::string(spec_.start_page) : std::string(path);
+  auto bytes = app_.manifest().assets.get(key);
+  if (!bytes) return std::nullopt;
+  return ServedAsset{std::move(*bytes), std::string(mime_type_for(key))};
+}
+
+void GtkAppWindow::invoke(std::string_view message,
+                          std::function<void(bool ok, std::string text)> reply) {
+  auto request = parse_page_message(spec_.label, message);
+  if (!request) {
+    reply(false, request.error());
+    return;
+  }
+  app_.bridge().invoke(app_, *request, [reply = std::move(reply)](InvokeResult result) {
+    if (result) {
+      reply(true, result->dump());
+    } else {
+      reply(false, result.error());
+    }
+  });
+}
+
+int GtkPlatform::run(std::function<void()> on_ready) {
+  on_ready_ = std::move(on_ready);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, [](gpointer app) -> gboolean {
+      static_cast<App*>(app)->request_exit();
+      return G_SOURCE_CONTINUE;
+    }, &app_);
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+    static_cast<GtkPlatform*>(self)->on_ready_();
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+  g_main_loop_run(loop_);
+  return 0;
+}
+
+std::expected<void, std::string> GtkPlatform::create_windows() {
+  for (const WindowSpec& spec : app_.manifest().windows) {
+    if (!spec.create_at_start) continue;
+    auto window = std::make_unique<GtkAppWindow>(app_, *this, spec);
+    if (!window->alive()) return std::unexpected("could not create window " + std::string(spec.label));
+    windows_.push_back(std::move(window));
+  }
+  return {};
+}
+
+Window* GtkPlatform::window(std::string_view label) {
+  for (const auto& window : windows_) {
+    if (window->alive() && window->label() == label) return window.get();
+  }
+  return nullptr;
+}
+
+void GtkPlatform::post(std::function<void()> task) {
+  auto* heap_task = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap_task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkPlatform::window_closed() {
+  // Called from inside the window's own "destroy" handler: the object is
+  // dropped later, from the loop.
+  post([this] {
+    std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
+    if (windows_.empty()) app_.request_exit();
+  });
+}
+
+}  // namespace
+}  // namespace gtk
+
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("failed to initialize GTK: cannot open the display");
+  }
+  const AppManifest& manifest = app.manifest();
+  if (manifest.window_icon_rgba.size() ==
+      static_cast<std::size_t>(manifest.icon_width) * manifest.icon_height * 4) {
+    // Static pixels, so the pixbuf needs no copy and no destroy function.
+    gtk::GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
+        manifest.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, manifest.icon_width,
+        manifest.icon_height, manifest.icon_width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
+  }
+  return std::make_unique<gtk::GtkPlatform>(app);
+}
+
+}  // namespace shell

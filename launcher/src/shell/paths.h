@@ -1,0 +1,28 @@
+// The shell's path resolver: the installation's resource directory and the
+// user's directories named after the application identifier.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+class PathResolver {
+ public:
+  explicit PathResolver(std::string_view identifier) : identifier_(identifier) {}
+
+  // The directory that holds the executable.
+  std::expected<std::filesystem::path, std::string> resource_dir() const;
+  // Per-user application data (roaming on Windows).
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+  // The web view's persistent profile, and its caches.
+  std::expected<std::filesystem::path, std::string> web_profile_dir() const;
+  std::expected<std::filesystem::path, std::string> web_cache_dir() const;
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace shell

@@ -1,0 +1,38 @@
+// What each operating system provides to the portable App: the event loop,
+// the windows and the web views. One implementation per OS.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+class App;
+class Window;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Runs the event loop on the calling (main) thread. `on_ready` is called
+  // once from inside the loop when it has started. Returns when quit() was
+  // called, with the process's exit status.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void quit() = 0;
+
+  // Creates the windows the manifest marks for creation at start.
+  virtual std::expected<void, std::string> create_windows() = 0;
+  virtual Window* window(std::string_view label) = 0;
+
+  // Runs `task` on the main thread; callable from any thread.
+  virtual void post(std::function<void()> task) = 0;
+};
+
+// Connects to the display and prepares the loop. The platform reports page
+// calls to app.bridge() and exit requests to app.request_exit().
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app);
+
+}  // namespace shell

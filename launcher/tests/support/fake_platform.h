@@ -1,0 +1,119 @@
+// A platform without a display for tests of the shell's portable half: its
+// windows are plain records and its "event loop" runs posted tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/platform.h"
+
+namespace testing_support {
+
+class FakeWindow final : public shell::Window {
+ public:
+  explicit FakeWindow(const shell::WindowSpec& spec) : spec_(spec), title_(spec.title) {}
+  std::string_view label() const override { return spec_.label; }
+  std::string title() const override { return title_; }
+  bool is_visible() const override { return visible_; }
+  std::expected<void, std::string> show() override {
+    visible_ = true;
+    return {};
+  }
+  std::expected<void, std::string> set_title(std::string_view title) override {
+    title_ = title;
+    return {};
+  }
+  std::expected<void, std::string> navigate(std::string_view) override {
+    return std::unexpected("no web view");
+  }
+  void evaluate_script(std::string, std::function<void(shell::ScriptResult)> done) override {
+    done(std::unexpected("no web view"));
+  }
+
+ private:
+  const shell::WindowSpec& spec_;
+  std::string title_;
+  bool visible_ = false;
+};
+
+class FakePlatform final : public shell::Platform {
+ public:
+  explicit FakePlatform(shell::App& app) : app_(app) {}
+
+  int run(std::function<void()> on_ready) override {
+    on_ready();
+    while (!quit_) run_one(std::chrono::hours(1));
+    return 0;
+  }
+  void quit() override { quit_ = true; }
+
+  std::expected<void, std::string> create_windows() override {
+    for (const auto& spec : app_.manifest().windows) {
+      if (spec.create_at_start) windows_.push_back(std::make_unique<FakeWindow>(spec));
+    }
+    return {};
+  }
+  shell::Window* window(std::string_view label) override {
+    for (const auto& w : windows_) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  void post(std::function<void()> task) override {
+    const std::lock_guard guard(lock_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
+
+  // Runs posted tasks on the calling thread until `done()` holds; false when
+  // the deadline passed first.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      run_one(deadline - now);
+    }
+    return true;
+  }
+
+ private:
+  void run_one(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock guard(lock_);
+    if (!wake_.wait_for(guard, timeout, [&] { return !tasks_.empty(); })) return;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    guard.unlock();
+    task();
+  }
+
+  shell::App& app_;
+  bool quit_ = false;
+  std::vector<std::unique_ptr<FakeWindow>> windows_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// Builds an App over a FakePlatform; `platform` receives the fake.
+inline std::unique_ptr<shell::App> build_fake_app(shell::Builder& builder,
+                                                  const shell::AppManifest& manifest,
+                                                  FakePlatform** platform) {
+  auto app = builder.build(manifest, [platform](shell::App& app)
+                               -> std::expected<std::unique_ptr<shell::Platform>, std::string> {
+    auto fake = std::make_unique<FakePlatform>(app);
+    *platform = fake.get();
+    return fake;
+  });
+  return app ? std::move(*app) : nullptr;
+}
+
+}  // namespace testing_support

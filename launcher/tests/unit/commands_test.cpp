@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "app/state.h"
+
+namespace {
+
+TEST(Commands, AnswerTheInitialPortUntilSetupRecordsAnother) {
+  app::AppState state;
+  EXPECT_EQ(app::handle_command(state, "get_backend_port")->value().dump(), "3001");
+  EXPECT_EQ(app::handle_command(state, "get_backend_url")->value().dump(),
+            "\"http://localhost:3001\"");
+
+  state.backend_port.set(3003);
+  EXPECT_EQ(app::handle_command(state, "get_backend_port")->value().dump(), "3003");
+  EXPECT_EQ(app::get_backend_url(state), "http://localhost:3003");
+
+  state.backend_port.set(65535);
+  EXPECT_EQ(app::get_backend_url(state), "http://localhost:65535");
+}
+
+TEST(Commands, DispatchIsExactAndCaseSensitive) {
+  app::AppState state;
+  for (const char* name : {"get_backend_URL", "Get_backend_port", "get_backend_port ",
+                           " get_backend_url", "get_backend", "get_backend_status", ""}) {
+    EXPECT_FALSE(app::handle_command(state, name).has_value()) << '"' << name << '"';
+  }
+}
+
+TEST(AppState, TakingTheChildLeavesTheFieldEmpty) {
+  app::AppState state;
+  EXPECT_FALSE(state.take_backend_child().has_value());
+  EXPECT_FALSE(state.take_backend_child().has_value()) << "a second take finds nothing too";
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/log.h"
+#include "os/unique_fd.h"
+
+namespace {
+
+// Points standard output at a pipe for the test and collects what is
+// written, on a reader thread so that large writes never block.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end_.reset(fds[0]);
+    saved_.reset(::dup(STDOUT_FILENO));
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) text_.append(buffer, n);
+    });
+  }
+
+  std::string finish() {
+    ::dup2(saved_.get(), STDOUT_FILENO);  // closes the last write end
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  os::UniqueFd read_end_, saved_;
+  std::thread reader_;
+  std::string text_;
+};
+
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+  os::init_logging();
+  CapturedStdout captured;
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      // Lines larger than the pipe's atomic-write size, so that only the
+      // lock keeps them whole.
+      const std::string body(10000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) os::log_out(body);
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string text = captured.finish();
+
+  std::map<char, int> counts;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.size(), 10000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "interleaved line";
+    ++counts[line[0]];
+  }
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [c, n] : counts) EXPECT_EQ(n, kLines) << c;
+}
+
+TEST(Log, ClosedReaderIsNotFatal) {
+  os::init_logging();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  os::UniqueFd saved(::dup(STDOUT_FILENO));
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  ::close(fds[0]);  // nobody reads any more
+  os::log_out("lost line");  // would raise SIGPIPE without init_logging
+  ::dup2(saved.get(), STDOUT_FILENO);
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "os/text.h"
+
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class Utf8LossyTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(Utf8LossyTest, RepairsEachInvalidSubpartWithOneReplacement) {
+  EXPECT_EQ(os::utf8_lossy(GetParam().input), GetParam().expected);
+  EXPECT_TRUE(os::is_valid_utf8(os::utf8_lossy(GetParam().input)));
+}
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8LossyTest,
+    testing::Values(
+        TextCase{"empty", "", ""},
+        TextCase{"ascii", "listening\n", "listening\n"},
+        TextCase{"valid_multibyte", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89"},
+        TextCase{"lone_continuation", "a\x80" "b", "a" + R + "b"},
+        TextCase{"truncated_at_end", "ok\xE2\x9C", "ok" + R},
+        // A truncated sequence is one replacement, and the byte that cut it
+        // short is kept.
+        TextCase{"truncated_then_ascii", "\xE2\x9C" "A", R + "A"},
+        TextCase{"overlong_slash", "\xC0\xAF", R + R},
+        TextCase{"overlong_three_byte", "\xE0\x80\xAF", R + R + R},
+        TextCase{"surrogate", "\xED\xA0\x80", R + R + R},
+        TextCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+        TextCase{"invalid_lead_bytes", "\xFE\xFF", R + R},
+        TextCase{"nul_is_valid", std::string("a\0b", 3), std::string("a\0b", 3)}),
+    [](const auto& info) { return info.param.name; });
+
+class DiagnosticFormTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(DiagnosticFormTest, QuotesAndEscapes) {
+  EXPECT_EQ(os::diagnostic_form(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagnosticFormTest,
+    testing::Values(
+        TextCase{"plain", "/home/a b/plugins", "\"/home/a b/plugins\""},
+        TextCase{"quote_and_backslash", "C:\\Users\\\"x\"", "\"C:\\\\Users\\\\\\\"x\\\"\""},
+        TextCase{"line_breaks_cannot_fake_a_line", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        TextCase{"other_controls", "\x01\x1B\x7F", "\"\\u{1}\\u{1b}\\u{7f}\""},
+        TextCase{"c1_control", "\xC2\x85", "\"\\u{85}\""},
+        TextCase{"non_ascii_kept", "Ünïcødé 🦉", "\"Ünïcødé 🦉\""},
+        TextCase{"invalid_bytes_as_hex", "a\xFF\xC3", "\"a\\xff\\xc3\""},
+        TextCase{"nul", std::string("a\0b", 3), "\"a\\0b\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OsErrorText, IsTheSystemMessageWithTheCode) {
+  EXPECT_EQ(os::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os::os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(PathText, NonUtf8BytesBecomeReplacementCharacters) {
+  EXPECT_EQ(os::path_text("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
+  EXPECT_EQ(os::path_text("/tmp/caf\xE9"), "/tmp/caf" + R);
+}
+
+}  // namespace

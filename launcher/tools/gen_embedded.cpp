@@ -1,0 +1,164 @@
+// Build-time generator of the launcher's embedded files: every file of the
+// front-end directory, Brotli-compressed, and the default window icon as raw
+// RGBA pixels taken from the icon file.
+//
+//   gen_embedded OUT.cpp OUT.h ICON.ico FRONTEND_DIR
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "gen_embedded: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 64);
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             data.size(), data.data(), &size, out.data())) {
+    fail("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
+  if (at + bytes > b.size()) fail("icon file is truncated");
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// The 32x32, 32 bits per pixel image of an .ico file as RGBA rows, top row
+// first. Icons store a bottom-up BGRA bitmap followed by a 1-bit AND mask.
+std::vector<std::uint8_t> icon_rgba(const std::vector<std::uint8_t>& ico) {
+  if (le(ico, 0, 2) != 0 || le(ico, 2, 2) != 1) fail("not an icon file");
+  const std::uint32_t count = le(ico, 4, 2);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    if (le(ico, entry, 1) != 32 || le(ico, entry + 1, 1) != 32 || le(ico, entry + 6, 2) != 32) {
+      continue;
+    }
+    const std::size_t offset = le(ico, entry + 12, 4);
+    if (le(ico, offset, 4) != 40) fail("the 32x32 image is not a plain bitmap");
+    if (le(ico, offset + 4, 4) != 32 || le(ico, offset + 8, 4) != 64 ||
+        le(ico, offset + 14, 2) != 32 || le(ico, offset + 16, 4) != 0) {
+      fail("the 32x32 image is not an uncompressed 32-bit bitmap");
+    }
+    const std::size_t pixels = offset + 40;
+    const std::size_t mask = pixels + 32 * 32 * 4;
+    le(ico, mask + 32 * 4 - 1, 1);  // bounds check of the whole mask
+
+    bool has_alpha = false;
+    for (std::size_t p = 0; p < 32 * 32; ++p) has_alpha |= ico[pixels + p * 4 + 3] != 0;
+
+    std::vector<std::uint8_t> rgba(32 * 32 * 4);
+    for (int y = 0; y < 32; ++y) {
+      const int source_row = 31 - y;
+      for (int x = 0; x < 32; ++x) {
+        const std::uint8_t* bgra = &ico[pixels + (source_row * 32 + x) * 4];
+        std::uint8_t* out = &rgba[(y * 32 + x) * 4];
+        out[0] = bgra[2];
+        out[1] = bgra[1];
+        out[2] = bgra[0];
+        if (has_alpha) {
+          out[3] = bgra[3];
+        } else {
+          const bool transparent = (ico[mask + source_row * 4 + x / 8] >> (7 - x % 8)) & 1;
+          out[3] = transparent ? 0 : 255;
+        }
+      }
+    }
+    return rgba;
+  }
+  fail("the icon file has no 32x32, 32 bits per pixel image");
+}
+
+void write_bytes(std::ostream& out, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out << static_cast<unsigned>(bytes[i]) << (i % 24 == 23 ? ",\n" : ",");
+  }
+}
+
+std::string cpp_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void write_if_changed(const fs::path& path, const std::string& content) {
+  std::ifstream existing(path, std::ios::binary);
+  if (existing) {
+    const std::string old{std::istreambuf_iterator<char>(existing), std::istreambuf_iterator<char>()};
+    if (old == content) return;  // keeps dependants from rebuilding
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) fail("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) fail("usage: gen_embedded OUT.cpp OUT.h ICON.ico FRONTEND_DIR");
+  const fs::path out_cpp = argv[1], out_h = argv[2], icon = argv[3], frontend = argv[4];
+
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(frontend)) {
+    if (!entry.is_regular_file()) continue;
+    files.emplace_back("/" + fs::relative(entry.path(), frontend).generic_string(), entry.path());
+  }
+  std::ranges::sort(files);
+  if (files.empty()) fail("no files in " + frontend.string());
+
+  std::ostringstream h;
+  h << "// Generated by gen_embedded; do not edit.\n#pragma once\n\n"
+       "#include <array>\n#include <cstdint>\n\n#include \"shell/manifest.h\"\n\n"
+       "namespace app::embedded {\n\n"
+    << "extern const std::array<shell::EmbeddedAsset, " << files.size() << "> assets;\n"
+    << "inline constexpr int kIconWidth = 32;\ninline constexpr int kIconHeight = 32;\n"
+    << "extern const std::array<std::uint8_t, 4096> window_icon_rgba;\n\n}  // namespace app::embedded\n";
+
+  std::ostringstream cpp;
+  cpp << "// Generated by gen_embedded; do not edit.\n#include \"embedded_files.h\"\n\n"
+         "namespace app::embedded {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    cpp << "constexpr std::uint8_t kData" << i << "[] = {\n";
+    write_bytes(cpp, compress(read_file(files[i].second)));
+    cpp << "};\n\n";
+  }
+  cpp << "}  // namespace\n\nconstinit const std::array<shell::EmbeddedAsset, " << files.size()
+      << "> assets = {{\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    cpp << "    {" << cpp_string(files[i].first) << ", kData" << i << "},\n";
+  }
+  cpp << "}};\n\nconstinit const std::array<std::uint8_t, 4096> window_icon_rgba = {{\n";
+  write_bytes(cpp, icon_rgba(read_file(icon)));
+  cpp << "}};\n\n}  // namespace app::embedded\n";
+
+  write_if_changed(out_h, h.str());
+  write_if_changed(out_cpp, cpp.str());
+  return 0;
+}
