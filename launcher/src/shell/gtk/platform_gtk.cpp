@@ -63,7 +63,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   static void on_show(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   std::expected<void, std::string> ensure_web_view();
-  void mark_skip_taskbar();
+  void announce_hints_before_map();
 
   App& app_;
   GtkPlatform& platform_;
@@ -122,7 +122,7 @@ GtkAppWindow::GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& sp
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
 
   gtk_widget_realize(widget_);
-  if (spec.skip_taskbar) mark_skip_taskbar();
+  announce_hints_before_map();
   if (spec.maximized) gtk_window_maximize(window);
   if (spec.fullscreen) gtk_window_fullscreen(window);
   if (spec.visible) gtk_widget_show(widget_);
@@ -135,16 +135,26 @@ GtkAppWindow::~GtkAppWindow() {
   }
 }
 
-// GTK announces the skip-taskbar state only when the window is mapped. A
-// window that exists hidden should already say what it will be, so that
-// pagers and tests see it before it is ever shown.
-void GtkAppWindow::mark_skip_taskbar() {
+// GTK tells the window manager about the skip-taskbar state and the fixed
+// size only when the window is mapped. A window that exists hidden should
+// already say what it will be, so that pagers, window managers and tests see
+// it before it is ever shown; GTK repeats the same hints when it maps it.
+void GtkAppWindow::announce_hints_before_map() {
   GdkWindow* gdk_window = gtk_widget_get_window(widget_);
   if (gdk_window == nullptr) return;
-  GdkAtom state[] = {gdk_atom_intern_static_string("_NET_WM_STATE_SKIP_TASKBAR")};
-  gdk_property_change(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
-                      gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
-                      reinterpret_cast<const guchar*>(state), 1);
+  if (spec_.skip_taskbar) {
+    GdkAtom state[] = {gdk_atom_intern_static_string("_NET_WM_STATE_SKIP_TASKBAR")};
+    gdk_property_change(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                        gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(state), 1);
+  }
+  if (!spec_.resizable) {
+    GdkGeometry size{};
+    size.min_width = size.max_width = spec_.inner_width;
+    size.min_height = size.max_height = spec_.inner_height;
+    gdk_window_set_geometry_hints(gdk_window, &size,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
 }
 
 void GtkAppWindow::on_show(GtkWidget*, gpointer self) {

@@ -1,0 +1,230 @@
+// The real shell with the real start page in WebKitGTK: the bridge as page
+// script sees it. Runs inside the shell's own event loop: the setup hook runs
+// the tests, pumping the loop while each waits for the page.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/manifest.h"
+#include "app/state.h"
+#include "os/log.h"
+#include "os/unique_fd.h"
+#include "shell/app.h"
+#include "shell/modules/notification_module.h"
+#include "shell/modules/process_module.h"
+
+namespace {
+
+shell::App* the_app = nullptr;
+
+shell::Window& main_window() {
+  shell::Window* window = the_app->window(app::kMainWindowLabel);
+  if (window == nullptr) std::abort();
+  return *window;
+}
+
+// Iterates the shell's main loop until `done()` holds or the deadline passes.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A periodic wake-up, so that the blocking iteration re-checks `done`.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+// Runs `body` as an async function in the page; its result as JSON text.
+shell::ScriptResult eval(const std::string& body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Shared with the callback, which may still come after a timeout.
+  auto result = std::make_shared<std::optional<shell::ScriptResult>>();
+  main_window().evaluate_script(body, [result](shell::ScriptResult r) { *result = std::move(r); });
+  if (!pump_until([&] { return result->has_value(); }, timeout)) {
+    return std::unexpected("script timed out");
+  }
+  return **result;
+}
+
+// Waits until the page's script gives `expected`.
+bool page_reaches(const std::string& body, const std::string& expected) {
+  std::string last;
+  const bool reached = pump_until([&] {
+    // A script sent while a navigation replaces the page is never answered.
+    auto r = eval(body, std::chrono::milliseconds(500));
+    last = r ? *r : "error: " + r.error();
+    return last == expected;
+  });
+  if (!reached) ADD_FAILURE() << body << "\n  last: " << last << "\n  wanted: " << expected;
+  return reached;
+}
+
+bool webkit_is_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libwebkit2gtk") != std::string::npos;
+}
+
+// The outcome of a bridge call made by page script: its JSON answer with its
+// JavaScript type, or "rejected: <message>".
+std::string page_invoke(const std::string& command, const std::string& args_json = "{}") {
+  auto r = eval("try { const v = await window.kivo.invoke(" + nlohmann::json(command).dump() +
+                ", " + args_json + "); return [typeof v, v]; }"
+                " catch (e) { return 'rejected: ' + e.message; }");
+  return r ? *r : "error: " + r.error();
+}
+
+TEST(WebView, IsCreatedOnlyWhenTheWindowIsFirstShown) {
+  EXPECT_FALSE(main_window().is_visible());
+  EXPECT_FALSE(webkit_is_mapped()) << "WebKitGTK was loaded before the window was shown";
+  ASSERT_TRUE(main_window().show().has_value());
+  EXPECT_TRUE(webkit_is_mapped());
+  EXPECT_TRUE(page_reaches("return document.readyState + ' ' + location.href + ' ' + document.title",
+                           "\"complete kivo://localhost/index.html Wendra Node\""));
+  EXPECT_EQ(eval("return document.querySelector('h1').textContent").value_or(""),
+            "\"🦉 Wendra Server\"");
+}
+
+TEST(WebView, StartPageShowsTheAnsweredPort) {
+  EXPECT_TRUE(page_reaches("return document.getElementById('status').textContent + '|' + "
+                           "document.getElementById('port').textContent",
+                           "\"✓ Backend ready!|Running on localhost:3001\""));
+}
+
+TEST(WebView, LauncherCommandsAnswerWithTheirJsonTypes) {
+  EXPECT_EQ(page_invoke("get_backend_port"), R"(["number",3001])");
+  EXPECT_EQ(page_invoke("get_backend_url"), R"(["string","http://localhost:3001"])");
+  the_app->state<app::AppState>().backend_port.set(3007);
+  EXPECT_EQ(page_invoke("get_backend_url"), R"(["string","http://localhost:3007"])");
+  the_app->state<app::AppState>().backend_port.set(3001);
+}
+
+TEST(WebView, UnknownCommandIsRefusedWithNotFound) {
+  EXPECT_EQ(page_invoke("get_backend_Port"), "\"rejected: command get_backend_Port not found\"");
+}
+
+TEST(WebView, ExecuteRunsOnlyTheSidecar) {
+  EXPECT_EQ(page_invoke("process:execute", R"({program: "/bin/sh", args: ["-c", "id"]})"),
+            "\"rejected: program \\\"/bin/sh\\\" is not allowed by the scope of execute\"");
+  auto ran = eval(
+      "const r = await window.kivo.invoke('process:execute',"
+      " {program: 'binaries/node', args: ['-e', 'console.log(6 * 7)']});"
+      " return [r.code, r.signal, r.stdout];");
+  EXPECT_EQ(ran.value_or(ran.error()), R"([0,null,"42\n"])");
+}
+
+TEST(WebView, PageScriptCannotReachTheNativeHandler) {
+  EXPECT_EQ(eval("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                 " window.webkit.messageHandlers.kivo)")
+                .value_or(""),
+            "\"undefined\"");
+}
+
+// A page of the loopback address stands for the backend's own pages, which
+// the capability does not cover.
+class TinyHttpServer {
+ public:
+  TinyHttpServer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyHttpServer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      os::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) return;
+      char buffer[4096];
+      std::string request;
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = ::read(client.get(), buffer, sizeof buffer)) > 0) {
+        request.append(buffer, n);
+      }
+      const std::string body = "<!DOCTYPE html><title>elsewhere</title><p>not the launcher</p>";
+      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      [[maybe_unused]] auto written = ::write(client.get(), response.data(), response.size());
+    }
+  }
+
+  os::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(WebView, PagesOfAnotherOriginAreRefused) {
+  TinyHttpServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(main_window().navigate(origin + "/").has_value());
+  ASSERT_TRUE(page_reaches("return document.readyState + ' ' + location.origin",
+                           "\"complete " + origin + "\""));
+  for (const char* command : {"get_backend_port", "get_backend_url", "notification:is_permission_granted"}) {
+    EXPECT_EQ(page_invoke(command),
+              "\"rejected: command " + std::string(command) + " not allowed: no capability covers this page\"");
+  }
+  EXPECT_EQ(page_invoke("process:execute", R"({program: "binaries/node", args: ["-v"]})"),
+            "\"rejected: command process:execute not allowed: no capability covers this page\"");
+
+  // Back home, the same calls are answered again.
+  ASSERT_TRUE(main_window().navigate("kivo://localhost/index.html").has_value());
+  ASSERT_TRUE(page_reaches("return document.readyState + ' ' + location.origin",
+                           "\"complete kivo://localhost\""));
+  EXPECT_EQ(page_invoke("get_backend_port"), R"(["number",3001])");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  os::init_logging();
+  int status = 1;
+  auto built =
+      shell::Builder()
+          .module(std::make_unique<shell::ProcessModule>())
+          .module(std::make_unique<shell::NotificationModule>())
+          .manage<app::AppState>()
+          .invoke_handler([](shell::App& app, std::string_view command, const nlohmann::json&) {
+            return app::handle_command(app.state<app::AppState>(), command);
+          })
+          .setup([&status](shell::App& app) {
+            the_app = &app;
+            status = RUN_ALL_TESTS();
+            app.request_exit();
+          })
+          .build(app::app_manifest);
+  if (!built) {
+    std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
+    return 1;
+  }
+  (*built)->run_until_exit(nullptr);
+  return status;
+}
