@@ -12,6 +12,8 @@ struct TextCase {
   std::string expected;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class Utf8LossyTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(Utf8LossyTest, RepairsEachInvalidSubpartWithOneReplacement) {

@@ -1,0 +1,139 @@
+// A program started by a test, with its output streams captured, for tests
+// that run the real launcher. Waits are for conditions, with deadlines.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/unique_fd.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+class Launched {
+ public:
+  // Starts `program`; `env` entries replace inherited ones, and an entry with
+  // no value (nullopt) removes the variable.
+  Launched(const std::filesystem::path& program,
+           const std::map<std::string, std::optional<std::string>>& env) {
+    int out[2], err[2];
+    ::pipe2(out, O_CLOEXEC);
+    ::pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) entries.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+  }
+
+  ~Launched() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+  // Reads output until `line` (without its line feed) has appeared as a
+  // whole line on standard output (or standard error).
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 20s,
+                     bool on_stderr = false) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string& text = on_stderr ? err_text_ : out_text_;
+    while (!has_line(text, line)) {
+      if (!read_some(deadline)) return has_line(text, line);
+    }
+    return true;
+  }
+
+  // Waits for the process to end, reading its output meanwhile; its wait
+  // status, or nothing when the deadline passed.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (!read_some(std::min(deadline, std::chrono::steady_clock::now() + 20ms))) {
+        ::usleep(5000);  // both streams closed: the exit follows
+      }
+    }
+    while (read_some(std::chrono::steady_clock::now() + 100ms)) {
+    }
+    return status_;
+  }
+
+ private:
+  static bool has_line(const std::string& text, const std::string& line) {
+    return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+  }
+
+  // Reads what is there before the deadline; false when nothing can come.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    for (auto [fd, text] : {std::pair{&out_, &out_text_}, std::pair{&err_, &err_text_}}) {
+      const pollfd& p = fd == &out_ ? fds[0] : fds[1];
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+      if (n > 0) {
+        text->append(buffer, n);
+      } else {
+        fd->reset();
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  os::UniqueFd out_, err_;
+  std::string out_text_, err_text_;
+  std::optional<int> status_;
+};
+
+}  // namespace testing_support
