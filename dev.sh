@@ -16,7 +16,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-
                 libbrotli-dev nlohmann-json3-dev libgtest-dev)
 # Running without a display needs a virtual one and a session bus.
 RUN_PACKAGES=(xvfb xauth dbus-daemon)
-TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils)
+TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon)
 
 # Installs the Debian packages that are not installed yet; nothing when all are.
 ensure_packages() {
@@ -36,7 +36,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-build() {
+cmd_build() {
   ensure_packages "${BUILD_PACKAGES[@]}"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
   cmake --build "$BUILD_DIR"
@@ -44,9 +44,9 @@ build() {
   echo "dev.sh: staged $STAGE_DIR"
 }
 
-run() {
+cmd_run() {
   ensure_packages "${RUN_PACKAGES[@]}"
-  build
+  cmd_build
   local launcher=$STAGE_DIR/wendra-server
   if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "dev.sh: no display: running under xvfb-run and dbus-run-session" >&2
@@ -58,16 +58,16 @@ run() {
   exec "$launcher"
 }
 
-test() {
+cmd_test() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  build
+  cmd_build
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 }
 
 case "${1:-}" in
-  build) build ;;
-  run) run ;;
-  test) test ;;
+  build) cmd_build ;;
+  run) cmd_run ;;
+  test) cmd_test ;;
   *)
     echo "usage: $0 build|run|test" >&2
     exit 2

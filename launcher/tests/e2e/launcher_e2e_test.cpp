@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "support/launched.h"
+#include "support/x11_close.h"
 
 namespace {
 
@@ -48,6 +50,13 @@ std::vector<std::string> children_of(pid_t pid) {
     if (parent == pid) children.push_back(stat.substr(0, close + 1));
   }
   return children;
+}
+
+// The launcher's window, by its process and title; empty when there is none.
+std::string find_window(pid_t pid) {
+  std::string ids = run_command("xdotool search --all --pid " + std::to_string(pid) +
+                                " --name '^Wendra Server$'");
+  return ids.substr(0, ids.find('\n'));
 }
 
 class LauncherTest : public testing::Test {
@@ -89,12 +98,8 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
 
   const std::string windows = run_command("xdotool search --all --pid " +
                                           std::to_string(launcher.pid()) + " --name '^Wendra Server$'");
-  std::istringstream ids(windows);
-  std::string id;
-  ASSERT_TRUE(std::getline(ids, id)) << "no window labelled Wendra Server";
-  EXPECT_FALSE(std::getline(ids, id)) << "more than one window: " << windows;
-  std::istringstream first(windows);
-  std::getline(first, id);
+  ASSERT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << "not one window: " << windows;
+  const std::string id = find_window(launcher.pid());
 
   const std::string info = run_command("xwininfo -id " + id);
   EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
@@ -130,6 +135,17 @@ TEST_F(LauncherTest, TerminationSignalsAreExitRequests) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << strsignal(signal) << ": wait status " << *status;
   }
+}
+
+TEST_F(LauncherTest, ClosingTheLastWindowIsAnExitRequest) {
+  Launched launcher(install_ / "wendra-server", environment());
+  ASSERT_TRUE(launcher.wait_for_line("[KIVO] Setup complete!")) << launcher.err();
+  const std::string id = find_window(launcher.pid());
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing_support::request_close(std::stoul(id)));
+  const auto status = launcher.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running after its window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(LauncherTest, BuildFailureIsReportedAfterTheBanner) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
+#include "support/launched.h"
 
 namespace {
 
@@ -126,6 +128,32 @@ TEST(WebView, ExecuteRunsOnlyTheSidecar) {
   EXPECT_EQ(ran.value_or(ran.error()), R"([0,null,"42\n"])");
 }
 
+TEST(WebView, ProfileIsKeptInTheUsersStateDirectory) {
+  ASSERT_TRUE(eval("localStorage.setItem('kept', 'yes'); return true").has_value());
+  const std::filesystem::path profile =
+      std::filesystem::path(std::getenv("HOME")) / ".local/state/dev.wendra.server";
+  EXPECT_TRUE(pump_until([&] {
+    std::error_code error;
+    return std::filesystem::is_directory(profile, error) &&
+           !std::filesystem::is_empty(profile, error);
+  })) << profile;
+}
+
+TEST(WebView, NotificationsGoToTheDesktopsService) {
+  // No notification service on the bus yet: the page is told so.
+  const std::string notify =
+      R"({title: "Wendra Server", body: "Backend ready on port 3001 \u2713"})";
+  const std::string without = page_invoke("notification:notify", notify);
+  EXPECT_TRUE(without.starts_with("\"rejected: notification not shown: ")) << without;
+
+  testing_support::Launched daemon("/usr/lib/notification-daemon/notification-daemon", {});
+  std::string with;
+  EXPECT_TRUE(pump_until([&] {
+    with = page_invoke("notification:notify", notify);
+    return with == R"(["object",null])";
+  })) << with;
+}
+
 TEST(WebView, PageScriptCannotReachTheNativeHandler) {
   EXPECT_EQ(eval("return typeof (window.webkit && window.webkit.messageHandlers &&"
                  " window.webkit.messageHandlers.kivo)")
@@ -206,6 +234,13 @@ TEST(WebView, PagesOfAnotherOriginAreRefused) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   os::init_logging();
+  // A home of its own, so the web view's profile lands where the test looks.
+  char home[] = "/tmp/wendra-webview-home-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+  for (const char* name : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    ::unsetenv(name);
+  }
   int status = 1;
   auto built =
       shell::Builder()
@@ -226,5 +261,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*built)->run_until_exit(nullptr);
+  std::filesystem::remove_all(home);
   return status;
 }
