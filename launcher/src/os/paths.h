@@ -16,6 +16,9 @@ std::expected<std::filesystem::path, std::string> executable_path();
 std::expected<std::filesystem::path, std::string> user_data_dir();
 std::expected<std::filesystem::path, std::string> user_state_dir();
 std::expected<std::filesystem::path, std::string> user_cache_dir();
+// The user's configuration directory ($XDG_CONFIG_HOME; the roaming
+// application data folder on Windows).
+std::expected<std::filesystem::path, std::string> user_config_dir();
 
 // The file name under which a program called `name` is found on disk
 // ("node" here, "node.exe" on Windows).

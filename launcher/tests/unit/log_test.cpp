@@ -9,42 +9,13 @@
 
 #include "os/log.h"
 #include "os/unique_fd.h"
+#include "support/captured_output.h"
 
 namespace {
 
-// Points standard output at a pipe for the test and collects what is
-// written, on a reader thread so that large writes never block.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read_end_.reset(fds[0]);
-    saved_.reset(::dup(STDOUT_FILENO));
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    reader_ = std::thread([this] {
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) text_.append(buffer, n);
-    });
-  }
-
-  std::string finish() {
-    ::dup2(saved_.get(), STDOUT_FILENO);  // closes the last write end
-    reader_.join();
-    return text_;
-  }
-
- private:
-  os::UniqueFd read_end_, saved_;
-  std::thread reader_;
-  std::string text_;
-};
-
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   os::init_logging();
-  CapturedStdout captured;
+  testing_support::CapturedOutput captured(STDOUT_FILENO);
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {

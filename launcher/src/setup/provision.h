@@ -1,0 +1,29 @@
+// The per-user data area of the backend and the provisioning of its
+// built-in plugins.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace setup {
+
+// Creates the data directory, its "shared-workspace" and its "plugins"
+// directories, then copies every built-in plugin the user does not have yet
+// (and a missing node_modules into one they have). Only the first two
+// creations can fail the step: "Failed to create app data dir: {error}",
+// "Failed to create shared-workspace dir: {error}". Per-plugin outcomes are
+// logged. `builtin_plugins_dir` is absent when the resource directory could
+// not be resolved; then nothing is seeded, silently.
+std::expected<void, std::string> prepare_data_dirs(
+    const std::filesystem::path& app_data_dir,
+    const std::expected<std::filesystem::path, std::string>& builtin_plugins_dir);
+
+// Copies the directory `source` to `target`: directories (never followed
+// links) recursively, everything else (files, and links of any kind, read
+// through) as single files replacing an existing target file. Returns the
+// first error met as "{os text} (os error N)"; nothing is undone.
+std::expected<void, std::string> copy_tree(const std::filesystem::path& source,
+                                           const std::filesystem::path& target);
+
+}  // namespace setup
