@@ -1,1 +1,176 @@
-// placeholder
+#include "setup/desktop_entry.h"
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "os/text.h"
+
+namespace setup {
+namespace {
+
+constexpr std::string_view kGroupHeader = "[Desktop Entry]";
+
+// The escaping of a string value in a key file. A leading space is escaped
+// too, since readers strip the blanks around "=".
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += out.empty() ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// The argument enclosed in double quotes, with the characters a quoted
+// argument reserves preceded by a backslash.
+std::string quoted_argument(std::string_view argument) {
+  std::string out = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// "%" introduces a field code anywhere in an Exec value, even inside quotes.
+std::string with_percent_doubled(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// With "\r", a file written with CRLF line ends is read like any other.
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool is_group_header(std::string_view line) { return trimmed(line).starts_with('['); }
+
+// The key of a "key=value" line; empty for a header, a comment or a blank
+// line. Readers ignore the blanks around the key, so this does too.
+std::string_view key_of(std::string_view line) {
+  const std::string_view text = trimmed(line);
+  if (text.empty() || text.starts_with('#') || text.starts_with('[')) return {};
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return {};
+  return trimmed(text.substr(0, equals));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+struct Setting {
+  std::string_view key;
+  std::string line;
+  bool written = false;
+};
+
+Setting* setting_for(std::span<Setting> settings, std::string_view key) {
+  for (auto& setting : settings) {
+    if (setting.key == key) return &setting;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> exec_value_for(std::string_view program_path) {
+  if (program_path.empty()) return std::unexpected("the program path is empty");
+  if (!os::is_valid_utf8(program_path)) {
+    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
+                           " is not valid UTF-8");
+  }
+  if (has_control_character(program_path)) {
+    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
+                           " holds a control character");
+  }
+  return string_value(with_percent_doubled(quoted_argument(program_path)));
+}
+
+std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
+                                      std::string_view name, std::string_view exec_value) {
+  std::array<Setting, 3> settings{{
+      {"Type", "Type=Application"},
+      {"Name", "Name=" + string_value(name)},
+      {"Exec", "Exec=" + std::string(exec_value)},
+  }};
+
+  std::vector<std::string_view> lines = split_lines(existing.value_or(""));
+  bool has_group = false;
+  for (const auto line : lines) has_group = has_group || trimmed(line) == kGroupHeader;
+  // Keys above the first header belong to no group; they become part of the
+  // new group, where a stale Exec among them is replaced like any other.
+  if (!has_group) lines.insert(lines.begin(), kGroupHeader);
+
+  std::vector<std::string> out;
+  bool in_group = false, in_first_group = false, seen_group = false;
+  // Where the missing keys go: after the last key of the first group.
+  std::size_t insert_at = 0;
+  for (const auto line : lines) {
+    if (is_group_header(line)) {
+      // Readers merge a repeated group into the first, so the keys of every
+      // [Desktop Entry] group are handled alike.
+      in_group = trimmed(line) == kGroupHeader;
+      in_first_group = in_group && !seen_group;
+      seen_group = seen_group || in_group;
+      out.emplace_back(line);
+      if (in_first_group) insert_at = out.size();
+      continue;
+    }
+    Setting* setting = in_group ? setting_for(settings, key_of(line)) : nullptr;
+    if (setting == nullptr) {
+      out.emplace_back(line);
+    } else if (!setting->written) {
+      out.push_back(setting->line);
+      setting->written = true;
+    } else {
+      continue;  // a later duplicate, which a reader could take for the value
+    }
+    if (in_first_group && !key_of(line).empty()) insert_at = out.size();
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& s : settings) {
+    if (!s.written) missing.push_back(s.line);
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), missing.begin(),
+             missing.end());
+
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+}  // namespace setup

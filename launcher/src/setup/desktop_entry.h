@@ -22,6 +22,10 @@ std::expected<std::string, std::string> exec_value_for(std::string_view program_
 // any) with its Type, Name and Exec keys of the [Desktop Entry] group set,
 // every other line kept as it was — in particular a user's Hidden=true or
 // X-GNOME-Autostart-enabled=false — or a new entry when there is none.
+// Later repeats of those three keys are dropped, since a reader could take
+// one of them for the value. A key the group lacks is added after its last
+// key; a file without the group gets one at the top. `name` is escaped here, `exec_value` is taken
+// as exec_value_for made it.
 std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
                                       std::string_view name, std::string_view exec_value);
 

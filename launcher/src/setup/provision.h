@@ -21,8 +21,10 @@ std::expected<void, std::string> prepare_data_dirs(
 
 // Copies the directory `source` to `target`: directories (never followed
 // links) recursively, everything else (files, and links of any kind, read
-// through) as single files replacing an existing target file. Returns the
-// first error met as "{os text} (os error N)"; nothing is undone.
+// through) as single files replacing an existing target file, with their
+// permission bits. A link to a directory therefore fails as "Is a
+// directory", and fifos, sockets and devices are refused rather than read.
+// Returns the first error met as "{os text} (os error N)"; nothing is undone.
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source,
                                            const std::filesystem::path& target);
 

@@ -1,14 +1,59 @@
 #include "setup/setup.h"
 
+#include <string>
+
+#include "app/layout.h"
+#include "app/manifest.h"
 #include "app/state.h"
+#include "backend/launch.h"
+#include "backend/port.h"
 #include "os/log.h"
+#include "setup/autostart.h"
+#include "setup/provision.h"
 #include "shell/app.h"
 
 namespace setup {
+namespace {
+
+// Brings the backend up; the first step that fails ends the chain with its
+// failure text. Nothing done before a failure is undone.
+std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState&) {
+  const auto port = backend::find_available_port();
+  if (!port) return std::unexpected(port.error());
+  os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
+
+  const auto server_entry = backend::locate_server_entry(app.path());
+  if (!server_entry) return std::unexpected(server_entry.error());
+
+  const auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
+
+  std::expected<std::filesystem::path, std::string> builtin_plugins = app.path().resource_dir();
+  if (builtin_plugins) builtin_plugins = app::builtin_plugins_path(*builtin_plugins);
+  if (auto prepared = prepare_data_dirs(*data_dir, builtin_plugins); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  return {};
+}
+
+// The one place a failed start is reported: on standard error, and in the
+// title of the window, which is shown for it.
+void report_failure(shell::App& app, const std::string& message) {
+  os::log_err("[KIVO] ERROR: " + message);
+  shell::Window* window = app.window(app::kMainWindowLabel);
+  if (window == nullptr) return;
+  // Neither outcome changes what setup does next.
+  [[maybe_unused]] auto shown = window->show();
+  [[maybe_unused]] auto titled = window->set_title("Error: " + message);
+}
+
+}  // namespace
 
 void run_setup(shell::App& app) {
   os::log_out("[KIVO] Setup phase - initializing...");
-  [[maybe_unused]] app::AppState& state = app.state<app::AppState>();
+  app::AppState& state = app.state<app::AppState>();
+  register_autostart();
+  if (auto started = bring_up_backend(app, state); !started) report_failure(app, started.error());
   os::log_out("[KIVO] Setup complete!");
 }
 

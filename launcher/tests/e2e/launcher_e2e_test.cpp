@@ -1,6 +1,10 @@
 // The real launcher binary, installed into a temporary directory and run on
 // a virtual display with a session bus, as a user would start it.
+#include <arpa/inet.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -9,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "os/unique_fd.h"
 #include "support/launched.h"
 #include "support/x11_close.h"
 
@@ -52,11 +58,46 @@ std::vector<std::string> children_of(pid_t pid) {
   return children;
 }
 
-// The launcher's window, by its process and title; empty when there is none.
-std::string find_window(pid_t pid) {
-  std::string ids = run_command("xdotool search --all --pid " + std::to_string(pid) +
-                                " --name '^Wendra Server$'");
-  return ids.substr(0, ids.find('\n'));
+// The launcher's window, by its process and title; empty when none shows up
+// before the deadline (the display learns of a change once the launcher's
+// event loop runs again).
+std::string find_window(pid_t pid, const std::string& title_pattern = "^Wendra Server$") {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    const std::string ids = run_command("xdotool search --all --pid " + std::to_string(pid) +
+                                        " --name '" + title_pattern + "'");
+    if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+    ::usleep(20000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
+}
+
+os::UniqueFd hold_port(std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// The command an autostart entry runs, as GLib's own parser reads it and
+// splits it when it launches the entry.
+std::vector<std::string> autostart_command(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return {"(unreadable entry)"};
+  std::vector<std::string> command;
+  gchar** argv = nullptr;
+  if (g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr)) {
+    for (gchar** arg = argv; *arg != nullptr; ++arg) command.emplace_back(*arg);
+    g_strfreev(argv);
+  }
+  g_object_unref(info);
+  return command;
 }
 
 class LauncherTest : public testing::Test {
@@ -67,7 +108,7 @@ class LauncherTest : public testing::Test {
              testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     // An installation path with spaces, quotes and characters outside ASCII.
-    install_ = root_ / "Wendra Sérver 'x' \"y\"";
+    install_ = root_ / "Wendra Sérver 'x' \"y\" $HOME `id` back\\slash";
     home_ = root_ / "home";
     fs::create_directories(install_ / "resources/server-dist");
     fs::create_directories(home_);
@@ -85,6 +126,16 @@ class LauncherTest : public testing::Test {
             {"XDG_DATA_HOME", std::nullopt},
             {"XDG_STATE_HOME", std::nullopt},
             {"XDG_CACHE_HOME", std::nullopt}};
+  }
+
+  fs::path autostart_entry() const { return home_ / ".config/autostart/dev.wendra.server.desktop"; }
+  fs::path app_data_dir() const { return home_ / ".local/share/dev.wendra.server"; }
+
+  // Starts the launcher and waits until setup has finished.
+  std::unique_ptr<Launched> start() {
+    auto launcher = std::make_unique<Launched>(install_ / "wendra-server", environment());
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!")) << launcher->out() << launcher->err();
+    return launcher;
   }
 
   fs::path root_, install_, home_;
@@ -146,6 +197,87 @@ TEST_F(LauncherTest, ClosingTheLastWindowIsAnExitRequest) {
   const auto status = launcher.wait_exit();
   ASSERT_TRUE(status.has_value()) << "still running after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(LauncherTest, RegistersItselfToStartAtLogon) {
+  const auto launcher = start();
+  EXPECT_TRUE(launcher->wait_for_line("[KIVO] Autostart registered"));
+  // The installation path holds spaces, quotes, $, a backtick, a backslash
+  // and non-ASCII characters: the entry still starts exactly this file.
+  EXPECT_EQ(autostart_command(autostart_entry()),
+            std::vector<std::string>{(install_ / "wendra-server").string()});
+}
+
+TEST_F(LauncherTest, UsersDisablingOfTheAutostartEntrySurvives) {
+  fs::create_directories(autostart_entry().parent_path());
+  std::ofstream(autostart_entry()) << "[Desktop Entry]\nType=Application\nName=Wendra Server\n"
+                                      "Exec=/old/place/wendra-server\nHidden=true\n"
+                                      "X-GNOME-Autostart-enabled=false\n";
+  const auto launcher = start();
+  const std::string entry = read_text(autostart_entry());
+  EXPECT_NE(entry.find("Hidden=true\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("X-GNOME-Autostart-enabled=false\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("/old/place"), std::string::npos) << entry;
+}
+
+TEST_F(LauncherTest, UnwritableAutostartLocationIsSilent) {
+  fs::create_directories(home_ / ".config");
+  std::ofstream(home_ / ".config/autostart") << "not a directory";
+  const auto launcher = start();
+  EXPECT_EQ(launcher->out().find("Autostart"), std::string::npos) << launcher->out();
+  EXPECT_TRUE(launcher->wait_for_line("[KIVO] Starting backend server (sidecar) on port 3001..."));
+  EXPECT_EQ(launcher->err(), "");
+}
+
+TEST_F(LauncherTest, TakesTheFirstFreePort) {
+  const auto held_3001 = hold_port(3001), held_3002 = hold_port(3002);
+  ASSERT_TRUE(held_3001 && held_3002);
+  const auto launcher = start();
+  EXPECT_TRUE(launcher->wait_for_line("[KIVO] Starting backend server (sidecar) on port 3003..."))
+      << launcher->out();
+}
+
+TEST_F(LauncherTest, NoFreePortShowsTheWindowWithTheError) {
+  std::vector<os::UniqueFd> held;
+  for (std::uint16_t port = 3001; port <= 3010; ++port) {
+    held.push_back(hold_port(port));
+    ASSERT_TRUE(held.back()) << port;
+  }
+  const auto launcher = start();
+  EXPECT_EQ(launcher->err(), "[KIVO] ERROR: No available ports found (3001-3010)\n");
+  EXPECT_TRUE(launcher->out().ends_with("[KIVO] Setup complete!\n")) << launcher->out();
+  EXPECT_FALSE(fs::exists(app_data_dir()));
+
+  const std::string id = find_window(launcher->pid(), "^Error: ");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(run_command("xwininfo -id " + id).find("Map State: IsViewable"), std::string::npos);
+  EXPECT_EQ(run_command("xprop -id " + id + " _NET_WM_NAME"),
+            "_NET_WM_NAME(UTF8_STRING) = \"Error: No available ports found (3001-3010)\"\n");
+}
+
+TEST_F(LauncherTest, MissingServerEntryNamesItsFullPath) {
+  fs::remove(install_ / "resources/server-dist/index.js");
+  const auto launcher = start();
+  EXPECT_EQ(launcher->err(), "[KIVO] ERROR: Server entry point not found: " +
+                                 (install_ / "resources/server-dist/index.js").string() + "\n");
+  EXPECT_FALSE(fs::exists(app_data_dir()));
+}
+
+TEST_F(LauncherTest, PreparesTheDataAreaAndSeedsBuiltInPlugins) {
+  const fs::path plugin = install_ / "resources/server-dist/plugins-builtin/hello";
+  fs::create_directories(plugin / "node_modules/dep");
+  std::ofstream(plugin / "index.js") << "module.exports = {};\n";
+  std::ofstream(plugin / "node_modules/dep/index.js") << "module.exports = 1;\n";
+
+  const auto first = start();
+  EXPECT_TRUE(first->wait_for_line("[KIVO] Seeded built-in plugin: hello")) << first->out();
+  EXPECT_TRUE(fs::is_directory(app_data_dir() / "shared-workspace"));
+  EXPECT_EQ(read_text(app_data_dir() / "plugins/hello/node_modules/dep/index.js"), "module.exports = 1;\n");
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->wait_exit().has_value());
+
+  const auto second = start();
+  EXPECT_EQ(second->out().find("Seeded"), std::string::npos) << second->out();
 }
 
 TEST_F(LauncherTest, BuildFailureIsReportedAfterTheBanner) {

@@ -1,1 +1,369 @@
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/paths.h"
+#include "setup/autostart.h"
+#include "setup/desktop_entry.h"
+#include "support/captured_output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRegistered = "[KIVO] Autostart registered\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "autostart-test-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Everything below `directory`, relative to it.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    names.push_back(entry.path().lexically_relative(directory).native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> key_file_string(const fs::path& entry, const char* key) {
+  GKeyFile* file = g_key_file_new();
+  std::optional<std::string> value;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* text = g_key_file_get_string(file, "Desktop Entry", key, nullptr)) {
+      value = text;
+      g_free(text);
+    }
+  }
+  g_key_file_free(file);
+  return value;
+}
+
+std::vector<std::string> shell_words(const char* command) {
+  std::vector<std::string> words;
+  gchar** argv = nullptr;
+  if (g_shell_parse_argv(command, nullptr, &argv, nullptr)) {
+    for (gchar** arg = argv; *arg != nullptr; ++arg) words.emplace_back(*arg);
+    g_strfreev(argv);
+  }
+  return words;
+}
+
+// The command a desktop runs for an entry, read with GLib's key-file and
+// shell parsers. GLib keeps the field-code step between the two private, so
+// it is done here; with no field codes in the value, only "%%" is left.
+std::vector<std::string> exec_command(const fs::path& entry) {
+  const auto exec = key_file_string(entry, "Exec");
+  if (!exec) return {};
+  std::string command;
+  for (std::size_t i = 0; i < exec->size(); ++i) {
+    command += (*exec)[i];
+    if ((*exec)[i] == '%' && i + 1 < exec->size() && (*exec)[i + 1] == '%') ++i;
+  }
+  return shell_words(command.c_str());
+}
+
+// The command line of an entry as GDesktopAppInfo holds it; empty when GLib
+// refuses the entry.
+std::vector<std::string> app_info_command(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return {};
+  auto words = shell_words(g_app_info_get_commandline(G_APP_INFO(info)));
+  g_object_unref(info);
+  return words;
+}
+
+// Launches an entry the way a GLib-based session starts it and returns what
+// the program (see write_record_program) wrote down; nothing when GLib
+// refuses the entry.
+std::optional<std::string> launch_with_glib(const fs::path& entry, const fs::path& record) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return std::nullopt;
+  GPid pid = 0;
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; },
+      &pid, nullptr);
+  g_object_unref(info);
+  if (!launched || pid <= 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return read_text(record);
+}
+
+// A program that writes to `record` the path it was started as and how many
+// arguments it got.
+void write_record_program(const fs::path& program, const fs::path& record) {
+  fs::create_directories(program.parent_path());
+  write_text(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + record.native() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+TEST(ExecValue, RunsExactlyThePathThroughGLib) {
+  const struct {
+    const char* label;
+    std::string directory;
+  } cases[] = {
+      {"plain", "plain"},
+      {"spaces", "with  two spaces"},
+      {"double quote", "say \"hi\""},
+      {"variable", "$HOME"},
+      {"backtick", "`id`"},
+      {"backslash", "back\\slash\\"},
+      {"backslash before the reserved characters", "\\\"\\$\\`\\\\"},
+      {"percent", "100% %f %%u"},
+      {"single quote", "it's"},
+      {"non-ASCII", "Sérvér 🦉"},
+      {"key-file punctuation", "#;=[x]~&|*?<>()"},
+      {"all but percent", " \"$HOME\" `id` \\ 'it' Sérvér 🦉 "},
+      {"all together", " \"$HOME\" `id` \\ %u 'it' Sérvér 🦉 "},
+  };
+  TempDir temp;
+  const fs::path record = temp.path() / "record";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path program = temp.path() / c.directory / "wendra-server";
+    write_record_program(program, record);
+    const auto exec = setup::exec_value_for(program.native());
+    ASSERT_TRUE(exec) << exec.error();
+    const fs::path entry = temp.path() / ("case" + std::to_string(n++) + ".desktop");
+    write_text(entry, setup::refreshed_autostart_entry(std::nullopt, "Wendra Server", *exec));
+
+    EXPECT_EQ(exec_command(entry), std::vector<std::string>{program.native()})
+        << read_text(entry);
+    // GLib looks for the program before it undoes "%%", so it refuses an
+    // entry whose program path holds a "%"; written as a lone "%", it would
+    // be taken for a field code at launch instead.
+    if (program.native().find('%') != std::string::npos) continue;
+    EXPECT_EQ(app_info_command(entry), std::vector<std::string>{program.native()});
+    fs::remove(record);
+    EXPECT_EQ(launch_with_glib(entry, record), program.native() + "|0") << read_text(entry);
+  }
+}
+
+TEST(ExecValue, EscapesForTheCommandLineThenForTheKeyFile) {
+  // GLib's shell parser takes a bare "$" or "`" inside quotes literally, so
+  // only the text itself shows that they are escaped for other readers.
+  EXPECT_EQ(setup::exec_value_for("/a\\b%c\"d$e`f"), R"("/a\\\\b%%c\\"d\\$e\\`f")");
+}
+
+TEST(ExecValue, RejectsWhatCannotBeRepresented) {
+  const struct {
+    const char* label;
+    std::string_view path;
+  } cases[] = {
+      {"invalid UTF-8", "/opt/\xC3\x28/server"},
+      {"newline", "/opt/a\nb"},
+      {"tab", "/opt/a\tb"},
+      {"delete", "/opt/a\x7F"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto exec = setup::exec_value_for(c.path);
+    EXPECT_FALSE(exec) << *exec;
+  }
+}
+
+TEST(AutostartEntry, RefreshesOnlyTypeNameAndExec) {
+  constexpr std::string_view kFresh =
+      "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\n";
+  const struct {
+    const char* label;
+    std::optional<std::string_view> existing;
+    std::string_view expected;
+  } cases[] = {
+      {"absent", std::nullopt, kFresh},
+      {"empty", "", kFresh},
+      {"disabled by the user",
+       "# Mine\n"
+       "[Desktop Entry]\n"
+       "Type=Link\n"
+       "Name=Old\n"
+       "Name[de]=Alt\n"
+       "Exec=/old/server --flag\n"
+       "Hidden=true\n"
+       "X-GNOME-Autostart-enabled=false\n"
+       " Exec = /older\n"
+       "\n"
+       "[Desktop Action Other]\n"
+       "Name=Other\n"
+       "Exec=/not/ours\n",
+       "# Mine\n"
+       "[Desktop Entry]\n"
+       "Type=Application\n"
+       "Name=Wendra Server\n"
+       "Name[de]=Alt\n"
+       "Exec=\"/new\"\n"
+       "Hidden=true\n"
+       "X-GNOME-Autostart-enabled=false\n"
+       "\n"
+       "[Desktop Action Other]\n"
+       "Name=Other\n"
+       "Exec=/not/ours\n"},
+      {"keys missing, no final line feed",
+       "[Desktop Entry]\nHidden=true\n\n[Other]\nExec=x",
+       "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\nExec=\"/new\"\n\n"
+       "[Other]\nExec=x\n"},
+      {"no [Desktop Entry] group",
+       "# note\n[Other]\nExec=x\n",
+       "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\n# note\n"
+       "[Other]\nExec=x\n"},
+      {"group repeated",
+       "[Desktop Entry]\nHidden=true\n[Desktop Entry]\nExec=/old\n",
+       "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\n"
+       "[Desktop Entry]\nExec=\"/new\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(setup::refreshed_autostart_entry(c.existing, "Wendra Server", "\"/new\""),
+              c.expected);
+  }
+}
+
+TEST(AutostartEntry, NameIsAStringValue) {
+  TempDir temp;
+  const std::string name = " Wendra\\Server\n\t2";
+  const fs::path entry = temp.path() / "entry.desktop";
+  write_text(entry, setup::refreshed_autostart_entry(std::nullopt, name, "\"/x\""));
+  EXPECT_EQ(key_file_string(entry, "Name"), name);
+}
+
+class AutostartRegistration : public testing::Test {
+ protected:
+  std::string register_autostart() {
+    testing_support::CapturedOutput captured(STDOUT_FILENO);
+    setup::register_autostart();
+    return captured.finish();
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(AutostartRegistration, CreatesAnEntryThatRunsThisProgram) {
+  const fs::path config = temp_.path() / "not" / "yet";
+  const ScopedEnv env("XDG_CONFIG_HOME", config.native());
+  const fs::path entry = config / "autostart" / "dev.wendra.server.desktop";
+
+  EXPECT_EQ(register_autostart(), kRegistered);
+
+  EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename()});
+  const auto self = os::executable_path();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
+  EXPECT_EQ(key_file_string(entry, "Name"), "Wendra Server");
+}
+
+TEST_F(AutostartRegistration, KeepsTheUsersDisablingAtTheNextStart) {
+  const ScopedEnv env("XDG_CONFIG_HOME", temp_.path().native());
+  const fs::path entry = temp_.path() / "autostart" / "dev.wendra.server.desktop";
+  ASSERT_EQ(register_autostart(), kRegistered);
+  // The user turns it off, and the installation has moved since.
+  std::string edited = read_text(entry);
+  const auto exec_line = edited.find("Exec=");
+  ASSERT_NE(exec_line, std::string::npos);
+  edited.insert(exec_line, "Exec=/moved/away\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
+  write_text(entry, edited);
+
+  EXPECT_EQ(register_autostart(), kRegistered);
+
+  EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename()});
+  EXPECT_EQ(key_file_string(entry, "Hidden"), "true");
+  EXPECT_EQ(key_file_string(entry, "X-GNOME-Autostart-enabled"), "false");
+  const auto self = os::executable_path();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
+  EXPECT_EQ(std::ranges::count(edited, '\n'),
+            std::ranges::count(read_text(entry), '\n') + 1)
+      << "only the stale Exec line goes";
+}
+
+TEST_F(AutostartRegistration, FailsSilentlyAndLeavesNothingBehind) {
+  const struct {
+    const char* label;
+    void (*prepare)(const fs::path& config);
+  } cases[] = {
+      {"the configuration directory is a file",
+       [](const fs::path& config) { write_text(config, "not a directory"); }},
+      {"the autostart directory is a file",
+       [](const fs::path& config) {
+         fs::create_directories(config);
+         write_text(config / "autostart", "not a directory");
+       }},
+      {"the entry is a directory",
+       [](const fs::path& config) {
+         fs::create_directories(config / "autostart" / "dev.wendra.server.desktop");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TempDir root;
+    const fs::path config = root.path() / "config";
+    c.prepare(config);
+    const std::vector<std::string> before = names_in(root.path());
+    const ScopedEnv env("XDG_CONFIG_HOME", config.native());
+
+    EXPECT_EQ(register_autostart(), "");
+
+    EXPECT_EQ(names_in(root.path()), before);
+  }
+}
+
+}  // namespace

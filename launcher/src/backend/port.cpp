@@ -1,0 +1,16 @@
+#include "backend/port.h"
+
+#include "os/net.h"
+
+namespace backend {
+
+bool is_port_available(std::uint16_t port) { return os::can_listen_on_loopback(port); }
+
+std::expected<std::uint16_t, std::string> find_available_port() {
+  for (std::uint16_t port = kFirstPort; port <= kLastPort; ++port) {
+    if (is_port_available(port)) return port;
+  }
+  return std::unexpected("No available ports found (3001-3010)");
+}
+
+}  // namespace backend
