@@ -18,12 +18,14 @@
 
 #include "os/unique_fd.h"
 #include "support/launched.h"
+#include "support/loopback.h"
 #include "support/x11_close.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Launched;
+using testing_support::hold_port;
 
 std::string run_command(const std::string& command) {
   std::string output;
@@ -72,18 +74,6 @@ std::string find_window(pid_t pid, const std::string& title_pattern = "^Wendra S
   return {};
 }
 
-os::UniqueFd hold_port(std::uint16_t port) {
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return {};
-  }
-  return fd;
-}
 
 // The command an autostart entry runs, as GLib's own parser reads it and
 // splits it when it launches the entry.

@@ -17,23 +17,13 @@
 #include "setup/setup.h"
 #include "support/captured_output.h"
 #include "support/fake_platform.h"
+#include "support/loopback.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::hold_port;
 
-os::UniqueFd hold_port(std::uint16_t port) {
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return {};
-  }
-  return fd;
-}
 
 class SetupSequence : public testing::Test {
  protected:
