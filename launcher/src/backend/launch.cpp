@@ -1,7 +1,10 @@
 #include "backend/launch.h"
 
 #include "app/layout.h"
+#include "app/manifest.h"
+#include "os/log.h"
 #include "os/text.h"
+#include "shell/modules/process_module.h"
 #include "shell/paths.h"
 
 namespace backend {
@@ -17,6 +20,32 @@ std::expected<std::filesystem::path, std::string> locate_server_entry(
     return std::unexpected("Server entry point not found: " + os::path_text(entry));
   }
   return entry;
+}
+
+std::expected<os::SpawnedChild, std::string> start_backend(std::uint16_t port,
+                                                           const BackendPaths& paths) {
+  os::log_out("[KIVO] Server index: " + os::path_text(paths.server_entry));
+  os::log_out("[KIVO] Working dir:  " + os::path_text(paths.app_data_dir));
+  os::log_out("[KIVO] Shared workspace: " + os::path_text(paths.shared_workspace));
+  os::log_out("[KIVO] Plugins dir: " + os::path_text(paths.plugins));
+
+  auto node = shell::sidecar_path(app::kNodeSidecar);
+  if (!node) return std::unexpected("Failed to resolve node sidecar: " + node.error());
+
+  os::Command command;
+  command.program = *node;
+  // One argument, never split, whatever the path holds.
+  command.args = {os::path_arg(paths.server_entry)};
+  command.working_dir = paths.app_data_dir;
+  command.env = {
+      {"PORT", std::to_string(port)},
+      {"NODE_ENV", "production"},
+      {"SHARED_WORKSPACE_PATH", os::path_arg(paths.shared_workspace)},
+      {"WENDRA_PLUGINS_DIR", os::path_arg(paths.plugins)},
+  };
+  auto spawned = os::spawn(command);
+  if (!spawned) return std::unexpected("Failed to start server sidecar: " + spawned.error());
+  return std::move(*spawned);
 }
 
 }  // namespace backend

@@ -1,9 +1,12 @@
 // Finding and starting the backend.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+
+#include "os/process.h"
 
 namespace shell {
 class PathResolver;
@@ -16,5 +19,18 @@ namespace backend {
 // dir: {error}", "Server entry point not found: {path}".
 std::expected<std::filesystem::path, std::string> locate_server_entry(
     const shell::PathResolver& paths);
+
+struct BackendPaths {
+  std::filesystem::path server_entry;
+  std::filesystem::path app_data_dir;  // also the backend's working directory
+  std::filesystem::path shared_workspace;
+  std::filesystem::path plugins;
+};
+
+// Starts the Node sidecar on the server entry, with the port and the two
+// directories in its environment. Failures: "Failed to resolve node
+// sidecar: {error}", "Failed to start server sidecar: {error}".
+std::expected<os::SpawnedChild, std::string> start_backend(std::uint16_t port,
+                                                           const BackendPaths& paths);
 
 }  // namespace backend

@@ -20,4 +20,9 @@ void init_logging();
 void log_out(std::string_view message);
 void log_err(std::string_view message);
 
+// Writes several messages, each already ended by its line feed, in one write
+// under the stream's lock: for a flood of lines that are ready together.
+void log_out_block(std::string_view lines);
+void log_err_block(std::string_view lines);
+
 }  // namespace os

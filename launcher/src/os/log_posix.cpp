@@ -15,7 +15,7 @@ namespace {
 std::mutex stdout_lock;
 std::mutex stderr_lock;
 
-void write_all(int fd, const std::string& data) {
+void write_all(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -45,6 +45,12 @@ void write_line(int fd, std::mutex& lock, std::string_view message) {
   write_all(fd, line);
 }
 
+void write_block(int fd, std::mutex& lock, std::string_view lines) {
+  if (lines.empty()) return;
+  const std::lock_guard guard(lock);
+  write_all(fd, lines);
+}
+
 }  // namespace
 
 void init_logging() {
@@ -59,6 +65,9 @@ void init_logging() {
   }
   ::signal(SIGPIPE, SIG_IGN);
 }
+
+void log_out_block(std::string_view lines) { write_block(STDOUT_FILENO, stdout_lock, lines); }
+void log_err_block(std::string_view lines) { write_block(STDERR_FILENO, stderr_lock, lines); }
 
 void log_out(std::string_view message) { write_line(STDOUT_FILENO, stdout_lock, message); }
 void log_err(std::string_view message) { write_line(STDERR_FILENO, stderr_lock, message); }

@@ -13,4 +13,9 @@ namespace os {
 // holds in TIME_WAIT, is not free. The socket is closed before returning.
 bool can_listen_on_loopback(std::uint16_t port);
 
+// Opens a TCP connection to 127.0.0.1 at `port` with the system's own
+// blocking behaviour and timeouts, and closes it at once without sending or
+// reading anything.
+std::expected<void, std::string> connect_to_loopback(std::uint16_t port);
+
 }  // namespace os

@@ -2,7 +2,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "os/net.h"
+#include "os/text.h"
 #include "os/unique_fd.h"
 
 namespace os {
@@ -24,6 +27,19 @@ bool can_listen_on_loopback(std::uint16_t port) {
   const sockaddr_in address = loopback(port);
   return ::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
          ::listen(socket_fd.get(), 1) == 0;
+}
+
+std::expected<void, std::string> connect_to_loopback(std::uint16_t port) {
+  const UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return std::unexpected(os_error_text(errno));
+  const sockaddr_in address = loopback(port);
+  int rc;
+  while ((rc = ::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address)) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0) return std::unexpected(os_error_text(errno));
+  return {};
 }
 
 }  // namespace os

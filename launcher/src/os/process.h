@@ -42,6 +42,50 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a child ended. A child killed by a signal has no exit code.
+struct Termination {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+// What the runner reports about a started child, in this order per stream;
+// `Terminated` comes last, once the child has ended and both of its output
+// streams have reached their end.
+struct ProcessEvent {
+  enum class Kind { StdoutLine, StderrLine, Error, Terminated };
+  Kind kind;
+  std::string data;  // the line's bytes, terminator kept; or the error text
+  Termination termination;
+};
+
+// The receiving end of a child's events. Senders block while too much is
+// waiting unread, so a child that floods is slowed down, not buffered.
+class EventReceiver {
+ public:
+  struct Channel;
+  explicit EventReceiver(std::shared_ptr<Channel> channel);
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // Waits for events and takes all that are ready, in order; empty once the
+  // runner has closed the stream after its last event.
+  std::vector<ProcessEvent> next_batch();
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+struct SpawnedChild {
+  EventReceiver events;
+  Child child;
+};
+
+// Starts `command` with all three standard streams piped, in a process group
+// of its own; the child is killed when the launcher dies, however it dies.
+// Its output is read and split into lines on threads of the runner.
+std::expected<SpawnedChild, std::string> spawn(const Command& command);
+
 struct Output {
   std::optional<int> exit_code;  // absent when a signal ended the child
   std::optional<int> signal;

@@ -1,14 +1,21 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <string_view>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
+#include "os/line_splitter.h"
 #include "os/process.h"
 #include "os/text.h"
 #include "os/unique_fd.h"
@@ -16,6 +23,8 @@
 extern char** environ;
 
 namespace os {
+
+// ---------------------------------------------------------------- handles --
 
 struct Child::Impl {
   pid_t pid = -1;  // also the id of the child's process group
@@ -31,14 +40,69 @@ int Child::pid() const { return impl_->pid; }
 
 std::expected<void, std::string> Child::kill() {
   impl_->stdin_pipe.reset();
-  // The group first: it reaches whatever the child started. ESRCH means the
-  // group is gone already, which is what a kill wants.
+  // The whole group: it reaches whatever the child started. ESRCH means it
+  // is gone already, which is what a kill wants.
   if (::kill(-impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
   if (::kill(impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error_text(errno));
 }
 
+// ---------------------------------------------------------------- channel --
+
+struct EventReceiver::Channel {
+  // Unread events beyond this make the runner's readers wait, and with
+  // them the child once its pipe is full.
+  static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
+
+  std::mutex lock;
+  std::condition_variable readable, writable;
+  std::deque<ProcessEvent> queue;
+  std::size_t queued_bytes = 0;
+  bool closed = false;
+  bool receiver_gone = false;
+
+  void send(ProcessEvent event) {
+    std::unique_lock guard(lock);
+    writable.wait(guard, [&] { return queued_bytes < kMaxQueuedBytes || receiver_gone; });
+    if (receiver_gone) return;
+    queued_bytes += event.data.size();
+    queue.push_back(std::move(event));
+    readable.notify_one();
+  }
+
+  void close() {
+    const std::lock_guard guard(lock);
+    closed = true;
+    readable.notify_all();
+  }
+};
+
+EventReceiver::EventReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
+
+EventReceiver::~EventReceiver() {
+  if (!channel_) return;
+  const std::lock_guard guard(channel_->lock);
+  channel_->receiver_gone = true;
+  channel_->queue.clear();
+  channel_->writable.notify_all();
+}
+
+std::vector<ProcessEvent> EventReceiver::next_batch() {
+  std::unique_lock guard(channel_->lock);
+  channel_->readable.wait(guard, [&] { return !channel_->queue.empty() || channel_->closed; });
+  std::vector<ProcessEvent> batch(std::make_move_iterator(channel_->queue.begin()),
+                                  std::make_move_iterator(channel_->queue.end()));
+  channel_->queue.clear();
+  channel_->queued_bytes = 0;
+  channel_->writable.notify_all();
+  return batch;
+}
+
 namespace {
+
+// ------------------------------------------------------------------ spawn --
 
 struct Pipe {
   UniqueFd read;
@@ -64,22 +128,12 @@ std::vector<std::string> child_environment(
   return entries;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttributes() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 struct Spawned {
   pid_t pid;
@@ -88,72 +142,213 @@ struct Spawned {
   UniqueFd stderr_read;
 };
 
-std::expected<Spawned, std::string> spawn_piped(const Command& command) {
+// Everything the child does between vfork and exec: only system calls, no
+// allocation, no locks, since it runs on the parent's memory.
+[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, const char* working_dir,
+                             const char* program, char* const* argv, char* const* envp,
+                             int error_pipe) {
+  ::setpgid(0, 0);
+  // Dies with the launcher, even when the launcher is killed outright: the
+  // backend must never outlive it and keep the port and the data.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the launcher died before the line above
+
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  // No descriptor of the launcher's reaches the child, whoever opened it
+  // without close-on-exec.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+
+  int error = 0;
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+    error = errno;
+  } else {
+    // The launcher ignores SIGPIPE and blocks signals in some threads; the
+    // child starts with the defaults a program expects.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    error = errno;
+  }
+  [[maybe_unused]] auto written = ::write(error_pipe, &error, sizeof error);
+  ::_exit(127);
+}
+
+std::expected<Spawned, std::string> spawn_now(const Command& command) {
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
-  for (auto* p : {&in, &out, &err}) {
+  auto status = make_pipe();  // carries exec's errno; closed by a successful exec
+  for (auto* p : {&in, &out, &err, &status}) {
     if (!*p) return std::unexpected(p->error());
   }
 
-  SpawnAttributes sa;
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, in->read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, out->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&sa.actions_, err->write.get(), STDERR_FILENO);
-  if (command.working_dir) {
-    ::posix_spawn_file_actions_addchdir_np(&sa.actions_, command.working_dir->c_str());
-  }
-
-  // The launcher ignores SIGPIPE and may block signals in its threads; the
-  // child starts with the defaults a program expects.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
-  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
-  ::posix_spawnattr_setpgroup(&sa.attr_, 0);
-  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(command.program.native());
+  std::string program = command.program.native();
+  std::vector<std::string> argv_storage{program};
   argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = pointers_to(argv_storage);
   std::vector<std::string> env_storage = child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointers_to(env_storage);
+  const std::string working_dir = command.working_dir ? command.working_dir->native() : "";
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &sa.actions_, &sa.attr_,
-                               argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    exec_child(parent, in->read.get(), out->write.get(), err->write.get(),
+               command.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
+               envp.data(), status->write.get());
+  }
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(os_error_text(vfork_error));
+
+  status->write.reset();
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(status->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof exec_error) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_text(exec_error));
+  }
   return Spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
-void wait_for_exit(pid_t pid, Output& output) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The thread that starts every child. A child's death signal follows the
+// thread that created it, not the process, so children are created by one
+// thread that lives as long as the launcher.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+    return *spawner;
   }
-  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+
+  std::expected<Spawned, std::string> spawn(const Command& command) {
+    std::packaged_task<std::expected<Spawned, std::string>()> task(
+        [&command] { return spawn_now(command); });
+    auto result = task.get_future();
+    {
+      const std::lock_guard guard(lock_);
+      requests_.push_back(std::move(task));
+      wake_.notify_one();
+    }
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [&] { return !requests_.empty(); });
+      auto task = std::move(requests_.front());
+      requests_.pop_front();
+      guard.unlock();
+      task();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::expected<Spawned, std::string>()>> requests_;
+};
+
+Termination termination_of(int status) {
+  Termination t;
+  if (WIFEXITED(status)) t.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+  return t;
+}
+
+// -------------------------------------------------------------- reading --
+
+void read_lines(UniqueFd pipe, ProcessEvent::Kind kind, const char* stream_name,
+                const std::shared_ptr<EventReceiver::Channel>& channel) {
+  LineSplitter splitter;
+  const LineSplitter::Emit emit = [&](std::string line) {
+    channel->send(ProcessEvent{kind, std::move(line), {}});
+  };
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      channel->send(ProcessEvent{ProcessEvent::Kind::Error,
+                                 std::string("reading ") + stream_name + " failed: " +
+                                     os_error_text(errno),
+                                 {}});
+      break;
+    }
+  }
+  splitter.finish(emit);
+}
+
+// Reaps the child at once (no zombie is left while its output drains), then
+// reports its end once both streams have been read to their end.
+void watch(pid_t pid, UniqueFd out, UniqueFd err, std::shared_ptr<EventReceiver::Channel> channel) {
+  std::thread out_reader(read_lines, std::move(out), ProcessEvent::Kind::StdoutLine, "stdout",
+                         channel);
+  std::thread err_reader(read_lines, std::move(err), ProcessEvent::Kind::StderrLine, "stderr",
+                         channel);
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int wait_error = errno;
+  out_reader.join();
+  err_reader.join();
+  if (waited == pid) {
+    channel->send(ProcessEvent{ProcessEvent::Kind::Terminated, {}, termination_of(status)});
+  } else {
+    channel->send(ProcessEvent{ProcessEvent::Kind::Error,
+                               "waiting for the child failed: " + os_error_text(wait_error), {}});
+  }
+  channel->close();
 }
 
 }  // namespace
 
+std::expected<SpawnedChild, std::string> spawn(const Command& command) {
+  auto spawned = Spawner::instance().spawn(command);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  auto channel = std::make_shared<EventReceiver::Channel>();
+  std::thread(watch, spawned->pid, std::move(spawned->stdout_read), std::move(spawned->stderr_read),
+              channel)
+      .detach();
+  auto impl = std::make_unique<Child::Impl>();
+  impl->pid = spawned->pid;
+  impl->stdin_pipe = std::move(spawned->stdin_write);
+  return SpawnedChild{EventReceiver(std::move(channel)), Child(std::move(impl))};
+}
+
 std::expected<Output, std::string> run_to_completion(const Command& command,
                                                      std::size_t max_output_bytes) {
-  auto spawned = spawn_piped(command);
+  auto spawned = Spawner::instance().spawn(command);
   if (!spawned) return std::unexpected(spawned.error());
   spawned->stdin_write.reset();  // the child reads end-of-file at once
 
   Output output;
   pollfd fds[2] = {{spawned->stdout_read.get(), POLLIN, 0}, {spawned->stderr_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output.stdout_bytes, &output.stderr_bytes};
-  char buffer[65536];
+  std::string buffer(65536, '\0');
   int open_streams = 2;
   while (open_streams > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -162,11 +357,13 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
+        // Beyond the limit the output is read and dropped: the child must
+        // not block on a full pipe.
         const std::size_t room = max_output_bytes - std::min(max_output_bytes, sinks[i]->size());
         const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-        sinks[i]->append(buffer, take);
+        sinks[i]->append(buffer.data(), take);
         if (take < static_cast<std::size_t>(n)) output.truncated = true;
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
@@ -174,7 +371,12 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
       }
     }
   }
-  wait_for_exit(spawned->pid, output);
+  int status = 0;
+  while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const Termination t = termination_of(status);
+  output.exit_code = t.exit_code;
+  output.signal = t.signal;
   return output;
 }
 

@@ -29,4 +29,9 @@ std::string os_error_text(int code);
 // A path as UTF-8 text; what cannot be represented becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A path as handed to a child in its arguments and environment: on Linux
+// the path's own bytes, so that the child opens exactly that file even when
+// the name is not valid UTF-8; on Windows its UTF-8 text.
+std::string path_arg(const std::filesystem::path& path);
+
 }  // namespace os

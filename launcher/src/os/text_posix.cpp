@@ -15,4 +15,6 @@ std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
 
+std::string path_arg(const std::filesystem::path& path) { return path.native(); }
+
 }  // namespace os

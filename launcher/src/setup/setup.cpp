@@ -7,6 +7,8 @@
 #include "app/state.h"
 #include "backend/launch.h"
 #include "backend/port.h"
+#include "backend/readiness.h"
+#include "backend/relay.h"
 #include "os/log.h"
 #include "setup/autostart.h"
 #include "setup/provision.h"
@@ -17,7 +19,7 @@ namespace {
 
 // Brings the backend up; the first step that fails ends the chain with its
 // failure text. Nothing done before a failure is undone.
-std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState&) {
+std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState& state) {
   const auto port = backend::find_available_port();
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
@@ -33,6 +35,21 @@ std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState
   if (auto prepared = prepare_data_dirs(*data_dir, builtin_plugins); !prepared) {
     return std::unexpected(prepared.error());
   }
+
+  auto backend = backend::start_backend(*port, {
+                                                   .server_entry = *server_entry,
+                                                   .app_data_dir = *data_dir,
+                                                   .shared_workspace = app::shared_workspace_path(*data_dir),
+                                                   .plugins = app::plugins_path(*data_dir),
+                                               });
+  if (!backend) return std::unexpected(backend.error());
+  // Stored before anything else can happen, so an exit request from now on
+  // stops the backend.
+  state.backend_child.set(std::move(backend->child));
+  backend::start_relay(app, std::move(backend->events));
+
+  if (auto ready = backend::wait_for_backend(*port); !ready) return std::unexpected(ready.error());
+  state.backend_port.set(*port);
   return {};
 }
 
