@@ -2,9 +2,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "os/process.h"
+#include "os/unique_fd.h"
 
 namespace {
 
@@ -69,6 +73,83 @@ TEST(RunToCompletion, ChildStartsWithDefaultSignalDispositions) {
   ASSERT_TRUE(out.has_value());
   const unsigned long long ignored = std::stoull(out->stdout_bytes, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out->stdout_bytes;
+}
+
+}  // namespace
+
+namespace {
+
+// Collects a spawned child's events until the runner closes the stream.
+std::vector<os::ProcessEvent> all_events(os::EventReceiver& events) {
+  std::vector<os::ProcessEvent> all;
+  for (auto batch = events.next_batch(); !batch.empty(); batch = events.next_batch()) {
+    for (auto& e : batch) all.push_back(std::move(e));
+  }
+  return all;
+}
+
+// Running, as opposed to gone or ended and waiting to be reaped by whoever
+// inherited it.
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+std::string lines_of(const std::vector<os::ProcessEvent>& events, os::ProcessEvent::Kind kind) {
+  std::string text;
+  for (const auto& e : events) {
+    if (e.kind == kind) text += "<" + e.data + ">";
+  }
+  return text;
+}
+
+TEST(Spawn, DeliversLinesPerStreamThenTheEndLast) {
+  auto spawned = os::spawn(sh("printf 'one\\ntwo\\r\\n'; printf 'e1\\n' >&2; printf tail; exit 3"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const auto events = all_events(spawned->events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(lines_of(events, os::ProcessEvent::Kind::StdoutLine), "<one\n><two\r\n><tail>");
+  EXPECT_EQ(lines_of(events, os::ProcessEvent::Kind::StderrLine), "<e1\n>");
+  EXPECT_EQ(events.back().kind, os::ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(events.back().termination.exit_code, 3);
+  EXPECT_FALSE(events.back().termination.signal.has_value());
+}
+
+TEST(Spawn, MissingProgramIsTheOsError) {
+  auto spawned = os::spawn({.program = "/nonexistent/node"});
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, KillReachesTheWholeGroupAndLeavesNoZombie) {
+  // The child starts a grandchild in its group and reports its pid.
+  auto spawned = os::spawn(sh("sleep 600 & echo $!; wait"));
+  ASSERT_TRUE(spawned.has_value());
+  const auto first = spawned->events.next_batch();
+  ASSERT_FALSE(first.empty());
+  const pid_t grandchild = std::stoi(first.front().data);
+  const pid_t child = spawned->child.pid();
+  EXPECT_EQ(::getpgid(grandchild), child) << "the child leads its own group";
+
+  ASSERT_TRUE(spawned->child.kill().has_value());
+  const auto rest = all_events(spawned->events);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().termination.signal, SIGKILL);
+  // Reaped by the runner: no zombie left, and the grandchild is gone too.
+  EXPECT_EQ(::kill(child, 0), -1) << "the child was not reaped";
+  for (int i = 0; i < 200 && is_running(grandchild); ++i) ::usleep(5000);
+  EXPECT_FALSE(is_running(grandchild)) << "grandchild survived";
+  EXPECT_TRUE(spawned->child.kill().has_value()) << "killing an ended child is success";
+}
+
+TEST(Spawn, NoDescriptorOfTheLauncherLeaksIntoTheChild) {
+  const os::UniqueFd inheritable(::dup(STDOUT_FILENO));  // opened without close-on-exec
+  ASSERT_TRUE(inheritable);
+  auto spawned = os::spawn(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  ASSERT_TRUE(spawned.has_value());
+  EXPECT_EQ(lines_of(all_events(spawned->events), os::ProcessEvent::Kind::StdoutLine), "<0 1 2 >");
 }
 
 }  // namespace

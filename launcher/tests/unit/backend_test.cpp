@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "backend/readiness.h"
+#include "backend/relay.h"
+#include "support/captured_output.h"
+
+namespace {
+
+using Kind = os::ProcessEvent::Kind;
+
+TEST(RelayMessage, EachEventHasItsLineAndStream) {
+  struct Case {
+    os::ProcessEvent event;
+    std::string text;
+    bool to_stderr;
+  };
+  const Case cases[] = {
+      {{Kind::StdoutLine, "listening\n", {}}, "[SERVER] listening\n", false},
+      {{Kind::StderrLine, "warn\r\n", {}}, "[SERVER] warn\r\n", true},
+      {{Kind::StdoutLine, "a\xFF\xFE" "b", {}}, "[SERVER] a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
+      {{Kind::Error, "reading stdout failed: Bad file descriptor (os error 9)", {}},
+       "[KIVO] Sidecar error: reading stdout failed: Bad file descriptor (os error 9)", true},
+      {{Kind::Terminated, "", {3, std::nullopt}}, "[KIVO] Server sidecar exited: { code: 3, signal: none }", false},
+      {{Kind::Terminated, "", {std::nullopt, SIGKILL}},
+       "[KIVO] Server sidecar exited: { code: none, signal: 9 }", false},
+  };
+  for (const Case& c : cases) {
+    const backend::RelayMessage message = backend::relay_message(c.event);
+    EXPECT_EQ(message.text, c.text);
+    EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
+  }
+}
+
+// The readiness wait's counting, with the connection faked: which attempt
+// succeeds decides the progress lines and the number of pauses.
+struct ReadinessCase {
+  int ready_at;  // 0: never
+  int pauses;
+  std::string progress;
+};
+
+TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
+  const ReadinessCase cases[] = {
+      {1, 0, ""},
+      {5, 4, ""},
+      {7, 6, "[KIVO]   Health check attempt 5/30\n"},
+      {0, 30,
+       "[KIVO]   Health check attempt 5/30\n[KIVO]   Health check attempt 10/30\n"
+       "[KIVO]   Health check attempt 15/30\n[KIVO]   Health check attempt 20/30\n"
+       "[KIVO]   Health check attempt 25/30\n[KIVO]   Health check attempt 30/30\n"},
+  };
+  for (const ReadinessCase& c : cases) {
+    int attempts = 0, pauses = 0;
+    testing_support::CapturedOutput out(STDOUT_FILENO);
+    const auto result = backend::wait_for_backend(
+        3004, {.connect = [&](std::uint16_t port) { return port == 3004 && ++attempts == c.ready_at; },
+               .pause = [&] { ++pauses; }});
+    const std::string text = out.finish();
+
+    std::string expected = "[KIVO] Waiting for backend to be ready on port 3004...\n" + c.progress;
+    if (c.ready_at != 0) {
+      EXPECT_TRUE(result.has_value());
+      expected += "[KIVO] Backend server is ready on port 3004!\n";
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "Backend server failed to start after 30 seconds on port 3004");
+      EXPECT_EQ(attempts, 30);
+    }
+    EXPECT_EQ(text, expected) << "ready at " << c.ready_at;
+    EXPECT_EQ(pauses, c.pauses) << "ready at " << c.ready_at;
+  }
+}
+
+}  // namespace
