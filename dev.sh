@@ -13,10 +13,10 @@ BUILD_DIR=build
 STAGE_DIR=$BUILD_DIR/install
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
-                libbrotli-dev nlohmann-json3-dev libgtest-dev)
+                libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev)
 # Running without a display needs a virtual one and a session bus.
 RUN_PACKAGES=(xvfb xauth dbus-daemon)
-TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon)
+TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium)
 
 # Installs the Debian packages that are not installed yet; nothing when all are.
 ensure_packages() {
@@ -27,6 +27,8 @@ ensure_packages() {
   done
   # The backend runs on Node; any installed `node` will do.
   command -v node >/dev/null || missing+=(nodejs)
+  # The start page's tests bring their browser driver from npm.
+  command -v npm >/dev/null || missing+=(npm)
   ((${#missing[@]} == 0)) && return 0
 
   echo "dev.sh: installing ${missing[*]}" >&2
@@ -61,6 +63,13 @@ cmd_run() {
 cmd_test() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   cmd_build
+  # npm rewrites its own copy of the lock file inside node_modules on every
+  # install, so a lock file newer than that copy means the packages are stale.
+  local page_tests=launcher/tests/page
+  if [[ ! -e $page_tests/node_modules/.package-lock.json ||
+        $page_tests/package-lock.json -nt $page_tests/node_modules/.package-lock.json ]]; then
+    (cd "$page_tests" && npm ci --no-audit --no-fund)
+  fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 }
 

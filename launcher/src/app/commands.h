@@ -14,6 +14,8 @@ struct AppState;
 
 std::string get_backend_url(const AppState& appState);
 std::uint16_t get_backend_port(const AppState& appState);
+// {"state": "starting" | "ready" | "failed", "message": the failure text or null}
+nlohmann::json get_backend_status(const AppState& appState);
 
 // The handler registered with the command bridge: dispatches by exact,
 // case-sensitive name and declines every other name.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "os/process.h"
@@ -40,6 +41,14 @@ class Locked {
 
 inline constexpr std::uint16_t kInitialBackendPort = 3001;
 
+// How the start went, for the page: the port alone cannot tell a failed
+// start from a good one, since it answers 3001 from the first moment.
+struct BackendStatus {
+  enum class State { Starting, Ready, Failed };
+  State state = State::Starting;
+  std::string message;  // the failure text when Failed
+};
+
 struct AppState {
   // The running backend: filled in by the setup sequence right after the
   // launch, emptied by the relay when the backend ends or by the exit
@@ -48,6 +57,9 @@ struct AppState {
   // The port the commands report: 3001 until setup records the port the
   // backend really listens on.
   Locked<std::uint16_t> backend_port{kInitialBackendPort};
+  // Set once by the setup sequence: Ready after the port is recorded, or
+  // Failed with the text it reported.
+  Locked<BackendStatus> backend_status{BackendStatus{}};
 
   std::optional<os::Child> take_backend_child() { return backend_child.exchange(std::nullopt); }
 };

@@ -12,6 +12,7 @@
 #include "os/log.h"
 #include "setup/autostart.h"
 #include "setup/provision.h"
+#include "setup/tray.h"
 #include "shell/app.h"
 
 namespace setup {
@@ -50,6 +51,8 @@ std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState
 
   if (auto ready = backend::wait_for_backend(*port); !ready) return std::unexpected(ready.error());
   state.backend_port.set(*port);
+  state.backend_status.set({app::BackendStatus::State::Ready, {}});
+  create_tray_icon(app, *port);
   return {};
 }
 
@@ -70,7 +73,10 @@ void run_setup(shell::App& app) {
   os::log_out("[KIVO] Setup phase - initializing...");
   app::AppState& state = app.state<app::AppState>();
   register_autostart();
-  if (auto started = bring_up_backend(app, state); !started) report_failure(app, started.error());
+  if (auto started = bring_up_backend(app, state); !started) {
+    state.backend_status.set({app::BackendStatus::State::Failed, started.error()});
+    report_failure(app, started.error());
+  }
   os::log_out("[KIVO] Setup complete!");
 }
 

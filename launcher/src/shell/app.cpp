@@ -52,6 +52,14 @@ void App::request_exit() {
   });
 }
 
+std::expected<void, std::string> App::add_tray_icon(TrayIconSpec spec) {
+  return platform_->add_tray_icon(std::move(spec));
+}
+
+std::expected<void, std::string> App::open_url(const std::string& url) {
+  return platform_->open_url(url);
+}
+
 Builder& Builder::module(std::unique_ptr<Module> module) {
   modules_.push_back(std::move(module));
   return *this;

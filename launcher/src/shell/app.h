@@ -13,6 +13,7 @@
 #include "shell/manifest.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -66,6 +67,12 @@ class App {
 
   // Raises an exit request; callable from any thread. Nothing vetoes it.
   void request_exit();
+
+  // The tray facility: the icon is held by the shell until the program ends.
+  std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
+
+  // Opens `url` with the user's default handler.
+  std::expected<void, std::string> open_url(const std::string& url);
 
  private:
   friend class Builder;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/tray.h"
+
 namespace shell {
 
 class App;
@@ -29,6 +31,13 @@ class Platform {
 
   // Runs `task` on the main thread; callable from any thread.
   virtual void post(std::function<void()> task) = 0;
+
+  // Puts an icon into the notification area; the platform keeps it until
+  // the program ends.
+  virtual std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) = 0;
+
+  // Opens `url` with the user's default handler (a browser for http).
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };
 
 // Connects to the display and prepares the loop. The platform reports page

@@ -72,6 +72,22 @@ class FakePlatform final : public shell::Platform {
     wake_.notify_one();
   }
 
+  std::expected<void, std::string> add_tray_icon(shell::TrayIconSpec spec) override {
+    if (!tray_error.empty()) return std::unexpected(tray_error);
+    tray_icons.push_back(std::move(spec));
+    return {};
+  }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened_urls.push_back(url);
+    return {};
+  }
+
+  // What the fake's tray and URL opener were asked for; a non-empty
+  // `tray_error` makes the tray fail with it.
+  std::vector<shell::TrayIconSpec> tray_icons;
+  std::vector<std::string> opened_urls;
+  std::string tray_error;
+
   // Runs posted tasks on the calling thread until `done()` holds; false when
   // the deadline passed first.
   bool pump_until(const std::function<bool()>& done,

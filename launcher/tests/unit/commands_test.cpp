@@ -22,9 +22,21 @@ TEST(Commands, AnswerTheInitialPortUntilSetupRecordsAnother) {
 TEST(Commands, DispatchIsExactAndCaseSensitive) {
   app::AppState state;
   for (const char* name : {"get_backend_URL", "Get_backend_port", "get_backend_port ",
-                           " get_backend_url", "get_backend", "get_backend_status", ""}) {
+                           " get_backend_url", "get_backend", "get_backend_Status", ""}) {
     EXPECT_FALSE(app::handle_command(state, name).has_value()) << '"' << name << '"';
   }
+}
+
+TEST(Commands, StatusTellsAFailedStartFromAGoodOne) {
+  app::AppState state;
+  EXPECT_EQ(app::handle_command(state, "get_backend_status")->value().dump(),
+            R"({"message":null,"state":"starting"})");
+  state.backend_status.set({app::BackendStatus::State::Failed, "No available ports found (3001-3010)"});
+  EXPECT_EQ(app::handle_command(state, "get_backend_status")->value().dump(),
+            R"j({"message":"No available ports found (3001-3010)","state":"failed"})j");
+  state.backend_status.set({app::BackendStatus::State::Ready, {}});
+  EXPECT_EQ(app::handle_command(state, "get_backend_status")->value().dump(),
+            R"({"message":null,"state":"ready"})");
 }
 
 TEST(AppState, TakingTheChildLeavesTheFieldEmpty) {

@@ -80,6 +80,7 @@ TEST_F(SetupSequence, NoFreePortIsReportedOnceAndInTheWindowTitle) {
   EXPECT_EQ(window->title(), "Error: No available ports found (3001-3010)");
   EXPECT_FALSE(fs::exists(app_data_dir()));
   EXPECT_EQ(app::get_backend_port(app_->state<app::AppState>()), 3001);
+  EXPECT_EQ(app::get_backend_status(app_->state<app::AppState>())["state"], "failed");
 }
 
 TEST_F(SetupSequence, MissingServerEntryStopsBeforeAnyDirectoryIsCreated) {

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/tray_sni.h"
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
 
@@ -85,6 +86,9 @@ class GtkPlatform final : public Platform {
   Window* window(std::string_view label) override;
   void post(std::function<void()> task) override;
 
+  std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+
   // A window was destroyed: forget it, and raise the exit request when it was
   // the last one.
   void window_closed();
@@ -94,6 +98,7 @@ class GtkPlatform final : public Platform {
   GMainLoop* loop_;
   std::function<void()> on_ready_;
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
+  std::vector<std::unique_ptr<StatusNotifierItem>> tray_icons_;  // held until the end
 };
 
 GtkAppWindow::GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& spec)
@@ -290,6 +295,26 @@ void GtkPlatform::post(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       heap_task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<void, std::string> GtkPlatform::add_tray_icon(TrayIconSpec spec) {
+  const AppManifest& manifest = app_.manifest();
+  TrayIdentity identity{std::string(manifest.identifier), std::string(manifest.product_name),
+                        manifest.icon_width, manifest.icon_height, manifest.window_icon_rgba};
+  auto item = StatusNotifierItem::create(identity, std::move(spec));
+  if (!item) return std::unexpected(item.error());
+  tray_icons_.push_back(std::move(*item));
+  return {};
+}
+
+std::expected<void, std::string> GtkPlatform::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "no handler";
+    g_clear_error(&error);
+    return std::unexpected(message);
+  }
+  return {};
 }
 
 void GtkPlatform::window_closed() {

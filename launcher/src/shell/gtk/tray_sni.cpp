@@ -1,0 +1,215 @@
+#include "shell/gtk/tray_sni.h"
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "shell/gtk/gobject_ptr.h"
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemInterface = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+struct StatusNotifierItem::State {
+  TrayIdentity identity;
+  TrayIconSpec spec;
+  std::string tooltip_title, tooltip_description;
+  GObjectPtr<GDBusConnection> bus;
+  guint registration = 0;
+  GObjectPtr<DbusmenuServer> menu;
+  std::vector<GObjectPtr<DbusmenuMenuitem>> items;
+
+  // The icon as the protocol wants it: ARGB32 in network byte order.
+  GVariant* pixmaps() const {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    if (!identity.icon_rgba.empty()) {
+      std::vector<std::uint8_t> argb(identity.icon_rgba.size());
+      for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
+        argb[i] = identity.icon_rgba[i + 3];
+        argb[i + 1] = identity.icon_rgba[i];
+        argb[i + 2] = identity.icon_rgba[i + 1];
+        argb[i + 3] = identity.icon_rgba[i + 2];
+      }
+      g_variant_builder_add(&list, "(ii@ay)", identity.icon_width, identity.icon_height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  GVariant* empty_pixmaps() const { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+  GVariant* property(const char* name) const {
+    const std::string_view n(name);
+    if (n == "Category") return g_variant_new_string("ApplicationStatus");
+    if (n == "Id") return g_variant_new_string(identity.id.c_str());
+    if (n == "Title") return g_variant_new_string(identity.title.c_str());
+    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "WindowId") return g_variant_new_int32(0);
+    if (n == "IconPixmap") return pixmaps();
+    if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
+        n == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (n == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(), tooltip_title.c_str(),
+                           tooltip_description.c_str());
+    }
+    if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+    return nullptr;
+  }
+
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    // Replied to first: the action may end the program.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // ContextMenu is answered by the panel from the Menu property;
+    // SecondaryActivate and Scroll mean nothing for this item.
+    if (std::string_view(method) == "Activate" && self->spec.on_activate) self->spec.on_activate();
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* name, GError** error, gpointer data) {
+    GVariant* value = static_cast<State*>(data)->property(name);
+    if (value == nullptr) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    }
+    return value;
+  }
+
+  void build_menu() {
+    menu.reset(dbusmenu_server_new(kMenuPath));
+    GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
+    for (std::size_t i = 0; i < spec.menu.size(); ++i) {
+      GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+      dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, spec.menu[i].label.c_str());
+      g_object_set_data(G_OBJECT(item.get()), "wendra-index", GSIZE_TO_POINTER(i));
+      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       G_CALLBACK(+[](DbusmenuMenuitem* activated, guint, gpointer data) {
+                         auto* self = static_cast<State*>(data);
+                         const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(activated), "wendra-index"));
+                         if (index < self->spec.menu.size() && self->spec.menu[index].on_click) {
+                           self->spec.menu[index].on_click();
+                         }
+                       }),
+                       this);
+      dbusmenu_menuitem_child_append(root.get(), item.get());
+      items.push_back(std::move(item));
+    }
+    dbusmenu_server_set_root(menu.get(), root.get());
+  }
+};
+
+StatusNotifierItem::StatusNotifierItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StatusNotifierItem::~StatusNotifierItem() {
+  if (state_->registration != 0) {
+    g_dbus_connection_unregister_object(state_->bus.get(), state_->registration);
+  }
+}
+
+std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(
+    const TrayIdentity& identity, TrayIconSpec spec) {
+  auto state = std::make_unique<State>();
+  state->identity = identity;
+  const std::size_t line_end = spec.tooltip.find('\n');
+  state->tooltip_title = spec.tooltip.substr(0, line_end);
+  state->tooltip_description = line_end == std::string::npos ? "" : spec.tooltip.substr(line_end + 1);
+  state->spec = std::move(spec);
+
+  GError* error = nullptr;
+  state->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!state->bus) return std::unexpected("no session bus: " + error_text(error));
+  GDBusConnection* bus = state->bus.get();
+
+  // Without a watcher no panel would ever learn of the item.
+  GVariant* has_owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (has_owner == nullptr) return std::unexpected(error_text(error));
+  gboolean watched = FALSE;
+  g_variant_get(has_owner, "(b)", &watched);
+  g_variant_unref(has_owner);
+  if (!watched) {
+    return std::unexpected("no StatusNotifierWatcher on the session bus (no panel shows tray icons)");
+  }
+
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemInterface, &error);
+  if (node == nullptr) return std::unexpected(error_text(error));
+  static const GDBusInterfaceVTable vtable = {&State::on_method, &State::on_get_property, nullptr, {}};
+  state->registration = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0],
+                                                          &vtable, state.get(), nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (state->registration == 0) return std::unexpected(error_text(error));
+  state->build_menu();
+
+  // The conventional name lets watchers and panels that look for it find us.
+  static std::atomic<int> serial{0};
+  const std::string name =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (owned == nullptr) return std::unexpected(error_text(error));
+  g_variant_unref(owned);
+
+  GVariant* registered = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (registered == nullptr) return std::unexpected(error_text(error));
+  g_variant_unref(registered);
+
+  return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
+}
+
+}  // namespace shell::gtk

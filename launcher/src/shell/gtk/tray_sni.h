@@ -1,0 +1,41 @@
+// The tray icon on Linux desktops: a StatusNotifierItem on the session bus,
+// registered with the desktop's StatusNotifierWatcher, with its menu served
+// in the dbusmenu protocol the panels speak.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "shell/tray.h"
+
+namespace shell::gtk {
+
+struct TrayIdentity {
+  std::string id;     // the application identifier
+  std::string title;  // the product name
+  int icon_width = 0, icon_height = 0;
+  std::span<const std::uint8_t> icon_rgba;
+};
+
+class StatusNotifierItem {
+ public:
+  ~StatusNotifierItem();
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  // Exports the item and registers it; fails without a session bus or
+  // without a watcher on it (no panel would ever show the icon).
+  static std::expected<std::unique_ptr<StatusNotifierItem>, std::string> create(
+      const TrayIdentity& identity, TrayIconSpec spec);
+
+  struct State;
+
+ private:
+  explicit StatusNotifierItem(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace shell::gtk
