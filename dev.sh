@@ -16,7 +16,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-
                 libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev)
 # Running without a display needs a virtual one and a session bus.
 RUN_PACKAGES=(xvfb xauth dbus-daemon)
-TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium)
+TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium curl)
 
 # Installs the Debian packages that are not installed yet; nothing when all are.
 ensure_packages() {
