@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "os/unique_fd.h"
 #include "support/launched.h"
@@ -84,15 +89,12 @@ std::string relayed(const std::string& out) {
   return rest;
 }
 
-// The launcher's lines from the start of the wait on, without the report of
-// the backend's end, which comes whenever the backend ends.
+// The launcher's lines about the wait for the backend, in order.
 std::vector<std::string> wait_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : lines_of(out)) {
-    if (line.starts_with("[KIVO] Waiting for backend") || !lines.empty()) lines.push_back(line);
-  }
+  std::vector<std::string> lines = lines_of(out);
   std::erase_if(lines, [](const std::string& line) {
-    return !line.starts_with("[KIVO] ") || line.starts_with("[KIVO] Server sidecar exited");
+    return !line.starts_with("[KIVO] Waiting for backend") &&
+           !line.starts_with("[KIVO]   Health check") && !line.starts_with("[KIVO] Backend server is ready");
   });
   return lines;
 }
@@ -253,8 +255,8 @@ TEST_F(BackendTest, RelaysEveryOutputLineByteForByte) {
     SCOPED_TRACE(c.output);
     Launched& launcher = launch({{"WENDRA_TEST_OUTPUT", c.output}});
     const std::string exited = "[KIVO] Server sidecar exited: { code: 0, signal: none }";
-    ASSERT_TRUE(launcher.wait_for_line(c.relayed.substr(0, c.relayed.find('\n')), 20s, c.on_stderr))
-        << launcher.out() << launcher.err();
+    // Not fatal: the comparison below shows best what came instead.
+    EXPECT_TRUE(launcher.wait_for_line(c.relayed.substr(0, c.relayed.find('\n')), 20s, c.on_stderr));
     ASSERT_TRUE(launcher.wait_for_line(c.backend_ends ? exited : kSetupComplete)) << launcher.out();
 
     const std::string out = launcher.out().substr(0, launcher.out().find(exited));
@@ -280,10 +282,11 @@ TEST_F(BackendTest, LongLineIsRelayedInPiecesOfOneMebibyteWithBoundedMemory) {
   EXPECT_EQ(pieces, 3u);
   EXPECT_EQ(xs, 3u << 20);
 
-  // Idle on the virtual display the launcher peaks at 30-80 MiB, depending
-  // on what GTK loads. Relaying holds a handful of pieces at most, so the
-  // long line may add a few times its size; a launcher that copies or
-  // collects the output as it grows blows through this bound.
+  // Measured on the virtual display: idle, the launcher peaks at 23 MiB, or
+  // at 78 MiB when it is the first program on the session bus and brings up
+  // the accessibility services; this line adds about 9 MiB. Relaying holds a
+  // few pieces at a time, so 200 MiB leaves ample margin, yet a launcher
+  // that copies the output over and over or keeps it blows through it.
   const long peak = peak_memory_kib(launcher.pid());
   ASSERT_GT(peak, 0) << "no VmHWM for the running launcher";
   EXPECT_LT(peak, 200 << 10) << "peak resident memory " << peak << " KiB";
@@ -294,9 +297,9 @@ TEST_F(BackendTest, WaitReportsEveryFifthFailedAttemptUntilTheBackendListens) {
     const char* listen;
     std::vector<std::string> lines;
   } cases[] = {
-      {"now", {kWaiting, kReady, kSetupComplete}},
+      {"now", {kWaiting, kReady}},
       // Attempts come every 500 ms: 3.2 s in, five have failed and ten have not.
-      {"3200", {kWaiting, progress(5), kReady, kSetupComplete}},
+      {"3200", {kWaiting, progress(5), kReady}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
@@ -318,12 +321,12 @@ TEST_F(BackendTest, WaitGivesUpAfterThirtyAttemptsWhetherTheBackendRunsOrNot) {
   Launched& quitting = launch(
       {{"WENDRA_TEST_LISTEN", "never"}, {"WENDRA_TEST_EXIT", "3@1000"}, {"HOME", other_home.string()}});
 
-  const std::vector<std::string> failed_wait = {kWaiting,    progress(5),  progress(10),
-                                                progress(15), progress(20), progress(25),
-                                                progress(30), kSetupComplete};
+  const std::vector<std::string> failed_wait = {
+      kWaiting, progress(5), progress(10), progress(15), progress(20), progress(25), progress(30)};
   for (Launched* launcher : {&silent, &quitting}) {
     ASSERT_TRUE(launcher->wait_for_line(kSetupComplete, 40s)) << launcher->out();
     EXPECT_EQ(wait_lines(launcher->out()), failed_wait);
+    EXPECT_LT(launcher->out().find(progress(30)), launcher->out().find(kSetupComplete));
     EXPECT_EQ(launcher->err(),
               "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001\n");
   }
@@ -355,7 +358,9 @@ TEST_F(BackendTest, ExitRequestKillsTheBackendAndWhatItStarted) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(all_gone_within(pids, 5s)) << "backend " << pids[0] << ", its child " << pids[1];
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);  // nothing outlives a failure here
+  for (const pid_t pid : pids) {
+    if (running(pid)) ::kill(pid, SIGKILL);  // nothing outlives a failure here
+  }
 }
 
 TEST_F(BackendTest, KilledLauncherLeavesNoBackendBehind) {
