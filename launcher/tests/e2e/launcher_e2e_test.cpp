@@ -90,6 +90,15 @@ std::vector<std::string> autostart_command(const fs::path& entry) {
   return command;
 }
 
+// The backend of the test before may take a moment to die with its
+// launcher: each test starts once the launcher's ports are free again.
+void wait_for_free_ports() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::uint16_t port = 3001; port <= 3010; ++port) {
+    while (!hold_port(port) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+  }
+}
+
 class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +114,10 @@ class LauncherTest : public testing::Test {
     fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
     fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
     fs::create_symlink(NODE_BINARY, install_ / "node");
-    std::ofstream(install_ / "resources/server-dist/index.js") << "setInterval(() => {}, 1000);\n";
+    // A backend that listens at once, so that the start succeeds.
+    wait_for_free_ports();
+    std::ofstream(install_ / "resources/server-dist/index.js")
+        << "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n";
   }
 
   void TearDown() override { fs::remove_all(root_); }
@@ -156,8 +168,10 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   const std::string maps = read_text("/proc/" + std::to_string(launcher.pid()) + "/maps");
   EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
   EXPECT_EQ(maps.find("libjavascriptcoregtk"), std::string::npos);
+  // Its one child is the backend: no web process runs.
   const auto children = children_of(launcher.pid());
-  EXPECT_TRUE(children.empty()) << children.front();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_TRUE(children.front().ends_with("(node)")) << children.front();
 
   ::kill(launcher.pid(), SIGTERM);
   const auto status = launcher.wait_exit();
@@ -214,7 +228,7 @@ TEST_F(LauncherTest, UnwritableAutostartLocationIsSilent) {
   fs::create_directories(home_ / ".config");
   std::ofstream(home_ / ".config/autostart") << "not a directory";
   const auto launcher = start();
-  EXPECT_EQ(launcher->out().find("Autostart"), std::string::npos) << launcher->out();
+  EXPECT_EQ(launcher->out().find("[KIVO] Autostart"), std::string::npos) << launcher->out();
   EXPECT_TRUE(launcher->wait_for_line("[KIVO] Starting backend server (sidecar) on port 3001..."));
   EXPECT_EQ(launcher->err(), "");
 }

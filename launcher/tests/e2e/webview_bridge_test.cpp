@@ -101,6 +101,8 @@ TEST(WebView, IsCreatedOnlyWhenTheWindowIsFirstShown) {
 }
 
 TEST(WebView, StartPageShowsTheAnsweredPort) {
+  // As the setup sequence leaves it once the backend listens.
+  the_app->state<app::AppState>().backend_status.set({app::BackendStatus::State::Ready, {}});
   EXPECT_TRUE(page_reaches("return document.getElementById('status').textContent + '|' + "
                            "document.getElementById('port').textContent",
                            "\"✓ Backend ready!|Running on localhost:3001\""));
