@@ -1,5 +1,7 @@
 #include "backend/relay.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "app/state.h"
@@ -10,8 +12,42 @@
 namespace backend {
 namespace {
 
+constexpr std::string_view kServerPrefix = "[SERVER] ";
+
 std::string optional_text(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "none";
+}
+
+// Backends log ASCII nearly always: such a line needs no repair and is
+// copied as it is, eight bytes checked at a time.
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// Appends the message for `event` and its line feed to `block`: the same
+// text as relay_message, without a string of its own for every line.
+void append_message(std::string& block, const os::ProcessEvent& event) {
+  using Kind = os::ProcessEvent::Kind;
+  if (event.kind == Kind::StdoutLine || event.kind == Kind::StderrLine) {
+    block += kServerPrefix;
+    if (is_ascii(event.data)) {
+      block += event.data;
+    } else {
+      block += os::utf8_lossy(event.data);
+    }
+  } else {
+    block += relay_message(event).text;
+  }
+  block += '\n';
 }
 
 }  // namespace
@@ -20,9 +56,9 @@ RelayMessage relay_message(const os::ProcessEvent& event) {
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
     case Kind::StdoutLine:
-      return {"[SERVER] " + os::utf8_lossy(event.data), false};
+      return {std::string(kServerPrefix) + os::utf8_lossy(event.data), false};
     case Kind::StderrLine:
-      return {"[SERVER] " + os::utf8_lossy(event.data), true};
+      return {std::string(kServerPrefix) + os::utf8_lossy(event.data), true};
     case Kind::Error:
       return {"[KIVO] Sidecar error: " + event.data, true};
     case Kind::Terminated:
@@ -36,22 +72,28 @@ RelayMessage relay_message(const os::ProcessEvent& event) {
 void start_relay(shell::App& app, os::EventReceiver events) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
   app.tasks().spawn_detached([&app, receiver] {
+    // Kept from batch to batch, so that a flood reuses the same memory.
+    std::string out, err;
     for (;;) {
       const std::vector<os::ProcessEvent> batch = receiver->next_batch();
       if (batch.empty()) return;  // the runner closed the stream
       // What is ready together goes out together: one write per stream
       // for a whole batch keeps a flooding backend cheap to relay.
-      std::string out, err;
+      out.clear();
+      err.clear();
       bool ended = false;
       for (const os::ProcessEvent& event : batch) {
-        RelayMessage message = relay_message(event);
-        std::string& block = message.to_stderr ? err : out;
-        block += message.text;
-        block += '\n';
+        const bool to_stderr = event.kind == os::ProcessEvent::Kind::StderrLine ||
+                               event.kind == os::ProcessEvent::Kind::Error;
+        append_message(to_stderr ? err : out, event);
         ended |= event.kind == os::ProcessEvent::Kind::Terminated;
       }
       os::log_err_block(err);
       os::log_out_block(out);
+      // A flood's block is not kept for the quiet that follows it.
+      constexpr std::size_t kKeptCapacity = 256u << 10;
+      if (out.capacity() > kKeptCapacity) std::string().swap(out);
+      if (err.capacity() > kKeptCapacity) std::string().swap(err);
       if (ended) {
         // The process has ended: release its handle without touching it,
         // so that an exit request finds nothing to stop.

@@ -58,8 +58,11 @@ struct ProcessEvent {
   Termination termination;
 };
 
-// The receiving end of a child's events. Senders block while too much is
-// waiting unread, so a child that floods is slowed down, not buffered.
+// The receiving end of a child's events. Output that is not asked for yet
+// waits in the pipe (or, where the runner reads on threads of its own, in a
+// bounded queue), so a child that floods is slowed down, not buffered.
+// Dropped before the end, it leaves the rest of the output to be read and
+// dropped, so that the child neither blocks nor dies for want of a reader.
 class EventReceiver {
  public:
   struct Channel;
@@ -83,7 +86,8 @@ struct SpawnedChild {
 
 // Starts `command` with all three standard streams piped, in a process group
 // of its own; the child is killed when the launcher dies, however it dies.
-// Its output is read and split into lines on threads of the runner.
+// Its output is split into lines; on Linux it is read on the thread that asks
+// for the events, elsewhere on threads of the runner.
 std::expected<SpawnedChild, std::string> spawn(const Command& command);
 
 struct Output {

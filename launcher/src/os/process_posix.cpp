@@ -13,10 +13,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "os/line_splitter.h"
 #include "os/process.h"
+#include "os/process_events.h"
 #include "os/text.h"
 #include "os/unique_fd.h"
 
@@ -45,59 +47,6 @@ std::expected<void, std::string> Child::kill() {
   if (::kill(-impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
   if (::kill(impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error_text(errno));
-}
-
-// ---------------------------------------------------------------- channel --
-
-struct EventReceiver::Channel {
-  // Unread events beyond this make the runner's readers wait, and with
-  // them the child once its pipe is full.
-  static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
-
-  std::mutex lock;
-  std::condition_variable readable, writable;
-  std::deque<ProcessEvent> queue;
-  std::size_t queued_bytes = 0;
-  bool closed = false;
-  bool receiver_gone = false;
-
-  void send(ProcessEvent event) {
-    std::unique_lock guard(lock);
-    writable.wait(guard, [&] { return queued_bytes < kMaxQueuedBytes || receiver_gone; });
-    if (receiver_gone) return;
-    queued_bytes += event.data.size();
-    queue.push_back(std::move(event));
-    readable.notify_one();
-  }
-
-  void close() {
-    const std::lock_guard guard(lock);
-    closed = true;
-    readable.notify_all();
-  }
-};
-
-EventReceiver::EventReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
-
-EventReceiver::~EventReceiver() {
-  if (!channel_) return;
-  const std::lock_guard guard(channel_->lock);
-  channel_->receiver_gone = true;
-  channel_->queue.clear();
-  channel_->writable.notify_all();
-}
-
-std::vector<ProcessEvent> EventReceiver::next_batch() {
-  std::unique_lock guard(channel_->lock);
-  channel_->readable.wait(guard, [&] { return !channel_->queue.empty() || channel_->closed; });
-  std::vector<ProcessEvent> batch(std::make_move_iterator(channel_->queue.begin()),
-                                  std::make_move_iterator(channel_->queue.end()));
-  channel_->queue.clear();
-  channel_->queued_bytes = 0;
-  channel_->writable.notify_all();
-  return batch;
 }
 
 namespace {
@@ -276,51 +225,122 @@ Termination termination_of(int status) {
 
 // -------------------------------------------------------------- reading --
 
-void read_lines(UniqueFd pipe, ProcessEvent::Kind kind, const char* stream_name,
-                const std::shared_ptr<EventReceiver::Channel>& channel) {
-  LineSplitter splitter;
-  const LineSplitter::Emit emit = [&](std::string line) {
-    channel->send(ProcessEvent{kind, std::move(line), {}});
+// How the child ended, once the thread that reaps it knows.
+struct Reaped {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<std::expected<Termination, int>> end;
+};
+
+// The child's output read on the receiver's own thread: one poll of both
+// pipes, one read of each that is ready, its lines as one batch.
+class PipeSource final : public EventReceiver::Channel::Source {
+ public:
+  PipeSource(UniqueFd out, UniqueFd err, std::shared_ptr<Reaped> reaped)
+      : streams_{{std::move(out), ProcessEvent::Kind::StdoutLine, "stdout", {}},
+                 {std::move(err), ProcessEvent::Kind::StderrLine, "stderr", {}}},
+        reaped_(std::move(reaped)) {}
+
+  bool read(std::vector<ProcessEvent>& batch) override {
+    if (finished_) return false;
+    if (streams_[0].pipe || streams_[1].pipe) {
+      read_ready(batch, true);
+      return true;
+    }
+    // Last: how the child ended, once it has been reaped.
+    std::unique_lock guard(reaped_->lock);
+    reaped_->done.wait(guard, [&] { return reaped_->end.has_value(); });
+    const auto& end = *reaped_->end;
+    if (end) {
+      batch.push_back(ProcessEvent{ProcessEvent::Kind::Terminated, {}, *end});
+    } else {
+      batch.push_back(ProcessEvent{ProcessEvent::Kind::Error,
+                                   "waiting for the child failed: " + os_error_text(end.error()), {}});
+    }
+    finished_ = true;
+    return true;
+  }
+
+  void drain() override {
+    std::vector<ProcessEvent> dropped;
+    while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped, false);
+  }
+
+ private:
+  struct Stream {
+    UniqueFd pipe;  // closed once the stream has ended
+    ProcessEvent::Kind kind;
+    const char* name;
+    LineSplitter splitter;
   };
-  std::string buffer(65536, '\0');
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      channel->send(ProcessEvent{ProcessEvent::Kind::Error,
-                                 std::string("reading ") + stream_name + " failed: " +
-                                     os_error_text(errno),
-                                 {}});
-      break;
+
+  void read_ready(std::vector<ProcessEvent>& batch, bool keep) {
+    pollfd fds[2];
+    Stream* polled[2];
+    nfds_t count = 0;
+    for (Stream& stream : streams_) {
+      if (!stream.pipe) continue;
+      fds[count] = {stream.pipe.get(), POLLIN, 0};
+      polled[count++] = &stream;
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) return;
+      const int error = errno;
+      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, batch);
+      return;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& stream = *polled[i];
+      const ssize_t n = ::read(stream.pipe.get(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        if (!keep) continue;
+        const ProcessEvent::Kind kind = stream.kind;
+        stream.splitter.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                             [&batch, kind](std::string line) {
+                               batch.push_back(ProcessEvent{kind, std::move(line), {}});
+                             });
+      } else if (n == 0) {
+        end_stream(stream, 0, batch);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        end_stream(stream, errno, batch);
+      }
     }
   }
-  splitter.finish(emit);
-}
 
-// Reaps the child at once (no zombie is left while its output drains), then
-// reports its end once both streams have been read to their end.
-void watch(pid_t pid, UniqueFd out, UniqueFd err, std::shared_ptr<EventReceiver::Channel> channel) {
-  std::thread out_reader(read_lines, std::move(out), ProcessEvent::Kind::StdoutLine, "stdout",
-                         channel);
-  std::thread err_reader(read_lines, std::move(err), ProcessEvent::Kind::StderrLine, "stderr",
-                         channel);
+  // The stream has ended, or failed with `error`: what is left of a line
+  // goes out after the error, and nothing is read from it again.
+  void end_stream(Stream& stream, int error, std::vector<ProcessEvent>& batch) {
+    if (error != 0) {
+      batch.push_back(ProcessEvent{ProcessEvent::Kind::Error,
+                                   std::string("reading ") + stream.name + " failed: " +
+                                       os_error_text(error),
+                                   {}});
+    }
+    const ProcessEvent::Kind kind = stream.kind;
+    stream.splitter.finish(
+        [&batch, kind](std::string line) { batch.push_back(ProcessEvent{kind, std::move(line), {}}); });
+    stream.pipe.reset();
+  }
+
+  Stream streams_[2];
+  std::shared_ptr<Reaped> reaped_;
+  bool finished_ = false;
+  std::string buffer_ = std::string(65536, '\0');
+};
+
+// Reaps the child as soon as it ends, so that no zombie is left while its
+// output is still being read.
+void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped) {
   int status = 0;
   pid_t waited;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  const int wait_error = errno;
-  out_reader.join();
-  err_reader.join();
-  if (waited == pid) {
-    channel->send(ProcessEvent{ProcessEvent::Kind::Terminated, {}, termination_of(status)});
-  } else {
-    channel->send(ProcessEvent{ProcessEvent::Kind::Error,
-                               "waiting for the child failed: " + os_error_text(wait_error), {}});
-  }
-  channel->close();
+  std::expected<Termination, int> end = std::unexpected(errno);
+  if (waited == pid) end = termination_of(status);
+  const std::lock_guard guard(reaped->lock);
+  reaped->end = end;
+  reaped->done.notify_all();
 }
 
 }  // namespace
@@ -329,10 +349,11 @@ std::expected<SpawnedChild, std::string> spawn(const Command& command) {
   auto spawned = Spawner::instance().spawn(command);
   if (!spawned) return std::unexpected(spawned.error());
 
+  auto reaped = std::make_shared<Reaped>();
+  std::thread(reap, spawned->pid, reaped).detach();
   auto channel = std::make_shared<EventReceiver::Channel>();
-  std::thread(watch, spawned->pid, std::move(spawned->stdout_read), std::move(spawned->stderr_read),
-              channel)
-      .detach();
+  channel->source = std::make_unique<PipeSource>(std::move(spawned->stdout_read),
+                                                 std::move(spawned->stderr_read), std::move(reaped));
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = spawned->pid;
   impl->stdin_pipe = std::move(spawned->stdin_write);

@@ -16,6 +16,13 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is valid UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
 
+// UTF-16 as UTF-8, each unpaired surrogate as U+FFFD: Windows keeps its
+// text (paths, messages, the environment) in UTF-16 that is not always valid.
+std::string utf16_to_utf8(std::u16string_view text);
+
+// UTF-8 as UTF-16, what is not valid UTF-8 repaired as utf8_lossy does.
+std::u16string utf8_to_utf16(std::string_view text);
+
 // The diagnostic form of a name: in double quotes, with `"`, `\` and control
 // characters escaped by a backslash, and bytes that are not valid UTF-8 shown
 // as \xNN, so that a file name in a message can never fake another line or

@@ -144,12 +144,18 @@ TEST_F(BridgeTest, ExecuteRunsTheSidecarToCompletion) {
   EXPECT_TRUE((*ran)["signal"].is_null());
   EXPECT_EQ((*ran)["stdout"], json("out \xC3\xA9"));
   EXPECT_EQ((*ran)["stderr"], json("err"));
+}
 
+// Only where there are signals: a program killed outright on Windows just
+// has an exit code.
+#ifdef SIGKILL
+TEST_F(BridgeTest, ExecuteReportsTheSignalThatEndedTheSidecar) {
   auto killed = call_local("process:execute", {{"program", "binaries/node"},
                                                {"args", {"-e", "process.kill(process.pid, 'SIGKILL')"}}});
   ASSERT_TRUE(killed.has_value()) << killed.error();
   EXPECT_TRUE((*killed)["code"].is_null());
   EXPECT_EQ((*killed)["signal"], json(SIGKILL));
 }
+#endif
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -144,12 +148,41 @@ TEST(Spawn, KillReachesTheWholeGroupAndLeavesNoZombie) {
   EXPECT_TRUE(spawned->child.kill().has_value()) << "killing an ended child is success";
 }
 
+TEST(Spawn, ChildGoesOnWritingAfterItsReceiverIsDropped) {
+  // Far more than any pipe holds, on both streams; the file appears only if
+  // the child neither blocked on a full pipe nor died writing to a closed one.
+  const std::string done = testing::TempDir() + "wendra_spawn_drained";
+  std::remove(done.c_str());
+  {
+    auto spawned = os::spawn(sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; : > '" +
+                                done + "'"));
+    ASSERT_TRUE(spawned.has_value());
+  }
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    written = std::ifstream(done).good();
+    if (!written) ::usleep(10000);
+  }
+  EXPECT_TRUE(written) << "the child did not get to the end of its output";
+  std::remove(done.c_str());
+}
+
 TEST(Spawn, NoDescriptorOfTheLauncherLeaksIntoTheChild) {
   const os::UniqueFd inheritable(::dup(STDOUT_FILENO));  // opened without close-on-exec
   ASSERT_TRUE(inheritable);
-  auto spawned = os::spawn(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  // Every descriptor the test process holds beyond the standard three,
+  // looked for in the child by the shell's own test (a listing or a
+  // pipeline would open descriptors of its own).
+  std::string open_here;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string fd = entry.path().filename().string();
+    if (fd != "0" && fd != "1" && fd != "2") open_here += fd + " ";
+  }
+  ASSERT_NE(open_here.find(std::to_string(inheritable.get()) + " "), std::string::npos);
+  auto spawned = os::spawn(sh("for fd in " + open_here +
+                              "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; echo end"));
   ASSERT_TRUE(spawned.has_value());
-  EXPECT_EQ(lines_of(all_events(spawned->events), os::ProcessEvent::Kind::StdoutLine), "<0 1 2 >");
+  EXPECT_EQ(lines_of(all_events(spawned->events), os::ProcessEvent::Kind::StdoutLine), "<end\n>");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <string>
+#include <utility>
 
 #include "os/text.h"
 
@@ -61,14 +62,30 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"nul", std::string("a\0b", 3), "\"a\\0b\""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(OsErrorText, IsTheSystemMessageWithTheCode) {
-  EXPECT_EQ(os::os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os::os_error_text(EACCES), "Permission denied (os error 13)");
+TEST(Utf16ToUtf8, EncodesPairsAndReplacesUnpairedSurrogates) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"", ""},
+      {u"C:\\a b", "C:\\a b"},
+      {u"caf\u00e9 \u2713", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {u"\U0001F989", "\xF0\x9F\xA6\x89"},
+      {{u'a', char16_t(0xD800), u'b'}, "a" + R + "b"},
+      {{char16_t(0xDC00), char16_t(0xD800)}, R + R},  // a pair only in the wrong order
+      {{u'x', char16_t(0xD83D)}, "x" + R},             // cut short at the end
+      {{u'\0', u'z'}, std::string("\0z", 2)},
+  };
+  for (const auto& [utf16, utf8] : cases) EXPECT_EQ(os::utf16_to_utf8(utf16), utf8) << utf8;
 }
 
-TEST(PathText, NonUtf8BytesBecomeReplacementCharacters) {
-  EXPECT_EQ(os::path_text("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
-  EXPECT_EQ(os::path_text("/tmp/caf\xE9"), "/tmp/caf" + R);
+TEST(Utf8ToUtf16, DecodesAndRepairsAsUtf8LossyDoes) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"", u""},
+      {"caf\xC3\xA9 \xE2\x9C\x93", u"caf\u00e9 \u2713"},
+      {"\xF0\x9F\xA6\x89", u"\U0001F989"},
+      {"a\xFF" "b", u"a\uFFFDb"},
+      {"\xE2\x9C" "A", u"\uFFFDA"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is no character
+  };
+  for (const auto& [utf8, utf16] : cases) EXPECT_EQ(os::utf8_to_utf16(utf8), utf16) << utf8;
 }
 
 }  // namespace

@@ -17,9 +17,17 @@
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
 
+// Set by the build (WENDRA_EAGER_WEB_VIEW): only the benchmark's build of
+// comparison makes the web view before the window is shown.
+#ifndef WENDRA_EAGER_WEB_VIEW
+#define WENDRA_EAGER_WEB_VIEW 0
+#endif
+
 namespace shell {
 namespace gtk {
 namespace {
+
+constexpr bool kEagerWebView = WENDRA_EAGER_WEB_VIEW;
 
 std::expected<CreateWebViewFn, std::string> load_web_view_module() {
   static std::expected<CreateWebViewFn, std::string> loaded = []()
@@ -130,6 +138,11 @@ GtkAppWindow::GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& sp
   announce_hints_before_map();
   if (spec.maximized) gtk_window_maximize(window);
   if (spec.fullscreen) gtk_window_fullscreen(window);
+  // A failure is reported on standard error and again when the window is
+  // shown; the window itself stays usable.
+  if constexpr (kEagerWebView) {
+    [[maybe_unused]] auto made = ensure_web_view();
+  }
   if (spec.visible) gtk_widget_show(widget_);
 }
 
@@ -266,6 +279,10 @@ int GtkPlatform::run(std::function<void()> on_ready) {
     return G_SOURCE_REMOVE;
   }, this, nullptr);
   g_main_loop_run(loop_);
+  // The icons leave the panel now: the process ends without destroying the
+  // platform, and their removal also sends what is still queued on the bus
+  // (the reply to the menu click that asked for the exit, say).
+  tray_icons_.clear();
   return 0;
 }
 

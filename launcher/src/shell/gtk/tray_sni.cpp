@@ -154,6 +154,9 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (state_->registration != 0) {
     g_dbus_connection_unregister_object(state_->bus.get(), state_->registration);
   }
+  // Replies are written by GDBus's own thread: a program that ends right
+  // after this would drop them.
+  if (state_->bus) g_dbus_connection_flush_sync(state_->bus.get(), nullptr, nullptr);
 }
 
 std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(
