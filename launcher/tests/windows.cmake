@@ -1,0 +1,50 @@
+# The tests of the Windows build: cross-compiled, and run under Wine by
+# `./dev.sh test` (CMAKE_CROSSCOMPILING_EMULATOR puts `wine` before each).
+# One CTest test per program: Wine starts a program in about a second, too
+# slow to start one for every test case.
+find_package(GTest REQUIRED)
+
+# Where the test programs find the source tree: Wine shows the host's root
+# directory as drive Z:.
+set(WENDRA_TEST_SOURCE_ROOT "Z:${PROJECT_SOURCE_DIR}" CACHE STRING
+    "The source tree as a path the Windows test programs can open")
+
+# The Node runtime for Windows, given by ./dev.sh test, becomes the `node`
+# sidecar beside the test programs, as an installation has it.
+set(WENDRA_WINDOWS_NODE "" CACHE FILEPATH "node.exe for the tests that run the real runtime")
+if(WENDRA_WINDOWS_NODE)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  file(CREATE_LINK ${WENDRA_WINDOWS_NODE} ${CMAKE_BINARY_DIR}/bin/node.exe SYMBOLIC)
+endif()
+
+# The portable unit tests that need no window shell.
+add_executable(unit_tests
+  unit/text_test.cpp
+  unit/line_splitter_test.cpp
+  unit/assets_test.cpp
+  unit/commands_test.cpp
+  unit/bridge_test.cpp
+  support/no_window_shell_win32.cpp)
+target_include_directories(unit_tests PRIVATE .)
+target_compile_options(unit_tests PRIVATE ${WENDRA_WARNINGS})
+target_compile_definitions(unit_tests PRIVATE FRONTEND_DIR="${WENDRA_TEST_SOURCE_ROOT}/src")
+target_link_libraries(unit_tests PRIVATE wendra_setup ${BROTLIENC_TARGET} GTest::gtest_main)
+add_test(NAME unit_tests COMMAND unit_tests)
+
+# The Windows services, and the child they start in their process tests.
+add_executable(win32_child fixtures/win32_child.cpp)
+target_link_options(win32_child PRIVATE -municode)
+target_link_libraries(win32_child PRIVATE wendra_os)
+
+add_executable(win32_tests
+  unit/text_win32_test.cpp
+  unit/paths_win32_test.cpp
+  unit/net_win32_test.cpp
+  unit/process_win32_test.cpp
+  unit/autostart_win32_test.cpp)
+target_include_directories(win32_tests PRIVATE .)
+target_compile_options(win32_tests PRIVATE ${WENDRA_WARNINGS})
+target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
+add_dependencies(win32_tests win32_child)
+add_test(NAME win32_tests COMMAND win32_tests)
+set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600)
