@@ -124,6 +124,7 @@ class BackendTest : public testing::Test {
     root_ = fs::temp_directory_path() /
             ("wendra-backend-e2e-" + std::to_string(::getpid()) + "-" +
              testing::UnitTest::GetInstance()->current_test_info()->name());
+    testing_support::wait_for_free_launcher_ports();
     fs::remove_all(root_);
     // Spaces, quotes, $, a backtick, a backslash and characters outside ASCII
     // all reach the backend's argument vector.

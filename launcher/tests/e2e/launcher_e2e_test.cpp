@@ -90,15 +90,6 @@ std::vector<std::string> autostart_command(const fs::path& entry) {
   return command;
 }
 
-// The backend of the test before may take a moment to die with its
-// launcher: each test starts once the launcher's ports are free again.
-void wait_for_free_ports() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (std::uint16_t port = 3001; port <= 3010; ++port) {
-    while (!hold_port(port) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
-  }
-}
-
 class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +106,7 @@ class LauncherTest : public testing::Test {
     fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
     fs::create_symlink(NODE_BINARY, install_ / "node");
     // A backend that listens at once, so that the start succeeds.
-    wait_for_free_ports();
+    testing_support::wait_for_free_launcher_ports();
     std::ofstream(install_ / "resources/server-dist/index.js")
         << "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n";
   }

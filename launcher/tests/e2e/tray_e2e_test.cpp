@@ -166,6 +166,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 class TrayTest : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::wait_for_free_launcher_ports();
     root_ = fs::temp_directory_path() / ("wendra-tray-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     install_ = root_ / "install";

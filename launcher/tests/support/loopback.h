@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 
 #include "os/unique_fd.h"
@@ -31,6 +34,15 @@ inline std::uint16_t port_of(const os::UniqueFd& fd) {
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+// The backend of a test before may take a moment to die with its launcher:
+// waits, up to a deadline, until every port of the launcher's range is free.
+inline void wait_for_free_launcher_ports() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::uint16_t port = 3001; port <= 3010; ++port) {
+    while (!hold_port(port) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+  }
 }
 
 }  // namespace testing_support
