@@ -35,14 +35,14 @@ bool is_ascii(std::string_view bytes) {
 
 // Appends the message for `event` and its line feed to `block`: the same
 // text as relay_message, without a string of its own for every line.
-void append_message(std::string& block, const os::ProcessEvent& event) {
+void append_message(std::string& block, const os::ProcessEventView& event) {
   using Kind = os::ProcessEvent::Kind;
   if (event.kind == Kind::StdoutLine || event.kind == Kind::StderrLine) {
     block += kServerPrefix;
     if (is_ascii(event.data)) {
       block += event.data;
     } else {
-      block += os::utf8_lossy(event.data);
+      os::append_utf8_lossy(block, event.data);
     }
   } else {
     block += relay_message(event).text;
@@ -53,6 +53,10 @@ void append_message(std::string& block, const os::ProcessEvent& event) {
 }  // namespace
 
 RelayMessage relay_message(const os::ProcessEvent& event) {
+  return relay_message(os::ProcessEventView{event.kind, event.data, event.termination});
+}
+
+RelayMessage relay_message(const os::ProcessEventView& event) {
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
     case Kind::StdoutLine:
@@ -60,7 +64,7 @@ RelayMessage relay_message(const os::ProcessEvent& event) {
     case Kind::StderrLine:
       return {std::string(kServerPrefix) + os::utf8_lossy(event.data), true};
     case Kind::Error:
-      return {"[KIVO] Sidecar error: " + event.data, true};
+      return {"[KIVO] Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
     default:
       return {"[KIVO] Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
@@ -75,19 +79,19 @@ void start_relay(shell::App& app, os::EventReceiver events) {
     // Kept from batch to batch, so that a flood reuses the same memory.
     std::string out, err;
     for (;;) {
-      const std::vector<os::ProcessEvent> batch = receiver->next_batch();
-      if (batch.empty()) return;  // the runner closed the stream
       // What is ready together goes out together: one write per stream
-      // for a whole batch keeps a flooding backend cheap to relay.
+      // for all the lines one read brought keeps a flooding backend cheap
+      // to relay.
       out.clear();
       err.clear();
       bool ended = false;
-      for (const os::ProcessEvent& event : batch) {
+      const bool open = receiver->next_events([&](const os::ProcessEventView& event) {
         const bool to_stderr = event.kind == os::ProcessEvent::Kind::StderrLine ||
                                event.kind == os::ProcessEvent::Kind::Error;
         append_message(to_stderr ? err : out, event);
         ended |= event.kind == os::ProcessEvent::Kind::Terminated;
-      }
+      });
+      if (!open) return;  // the runner closed the stream
       os::log_err_block(err);
       os::log_out_block(out);
       // A flood's block is not kept for the quiet that follows it.

@@ -18,6 +18,7 @@ struct RelayMessage {
   std::string text;
   bool to_stderr;
 };
+RelayMessage relay_message(const os::ProcessEventView& event);
 RelayMessage relay_message(const os::ProcessEvent& event);
 
 // Starts the relay as a detached task: "[SERVER] {line}" for every line,

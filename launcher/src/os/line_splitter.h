@@ -18,7 +18,9 @@ namespace os {
 class LineSplitter {
  public:
   static constexpr std::size_t kMaxLine = 1u << 20;
-  using Emit = std::function<void(std::string line)>;
+  // `line` is valid only during the call: a line that lies whole in the
+  // data read is passed without a copy.
+  using Emit = std::function<void(std::string_view line)>;
 
   // `chunk` is the data one read returned.
   void feed(std::string_view chunk, const Emit& emit);
@@ -27,6 +29,7 @@ class LineSplitter {
 
  private:
   void append(std::string_view part, const Emit& emit);
+  void emit_pending(const Emit& emit);
 
   std::string pending_;  // the start of a line whose end has not come yet
 };

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,15 @@ struct ProcessEvent {
   Termination termination;
 };
 
+// An event as next_events hands it over: `data` is valid only during the
+// call, so that a flood of lines is relayed without a string for each.
+struct ProcessEventView {
+  ProcessEvent::Kind kind;
+  std::string_view data;
+  Termination termination;
+};
+using EventVisitor = std::function<void(const ProcessEventView& event)>;
+
 // The receiving end of a child's events. Output that is not asked for yet
 // waits in the pipe (or, where the runner reads on threads of its own, in a
 // bounded queue), so a child that floods is slowed down, not buffered.
@@ -74,6 +85,10 @@ class EventReceiver {
   // Waits for events and takes all that are ready, in order; empty once the
   // runner has closed the stream after its last event.
   std::vector<ProcessEvent> next_batch();
+
+  // Waits for events and passes all that are ready to `visit`, in order;
+  // false, with nothing passed, once the runner has closed the stream.
+  bool next_events(const EventVisitor& visit);
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -41,20 +41,32 @@ EventReceiver::~EventReceiver() {
   channel_->writable.notify_all();
 }
 
-std::vector<ProcessEvent> EventReceiver::next_batch() {
+bool EventReceiver::next_events(const EventVisitor& visit) {
   if (channel_->source) {
-    std::vector<ProcessEvent> batch;
-    while (batch.empty() && channel_->source->read(batch)) {
+    for (;;) {
+      const auto passed = channel_->source->read(visit);
+      if (!passed) return false;
+      if (*passed > 0) return true;
     }
-    return batch;
   }
-  std::unique_lock guard(channel_->lock);
-  channel_->readable.wait(guard, [&] { return !channel_->queue.empty() || channel_->closed; });
-  std::vector<ProcessEvent> batch(std::make_move_iterator(channel_->queue.begin()),
-                                  std::make_move_iterator(channel_->queue.end()));
-  channel_->queue.clear();
-  channel_->queued_bytes = 0;
-  channel_->writable.notify_all();
+  std::deque<ProcessEvent> ready;
+  {
+    std::unique_lock guard(channel_->lock);
+    channel_->readable.wait(guard, [&] { return !channel_->queue.empty() || channel_->closed; });
+    if (channel_->queue.empty()) return false;
+    ready.swap(channel_->queue);
+    channel_->queued_bytes = 0;
+    channel_->writable.notify_all();
+  }
+  for (const ProcessEvent& event : ready) visit({event.kind, event.data, event.termination});
+  return true;
+}
+
+std::vector<ProcessEvent> EventReceiver::next_batch() {
+  std::vector<ProcessEvent> batch;
+  next_events([&batch](const ProcessEventView& event) {
+    batch.push_back(ProcessEvent{event.kind, std::string(event.data), event.termination});
+  });
   return batch;
 }
 
@@ -63,8 +75,8 @@ namespace {
 void read_lines(ReadSome& read, ProcessEvent::Kind kind, const char* stream_name,
                 EventReceiver::Channel& channel) {
   LineSplitter splitter;
-  const LineSplitter::Emit emit = [&](std::string line) {
-    channel.send(ProcessEvent{kind, std::move(line), {}});
+  const LineSplitter::Emit emit = [&](std::string_view line) {
+    channel.send(ProcessEvent{kind, std::string(line), {}});
   };
   std::string buffer(65536, '\0');
   for (;;) {

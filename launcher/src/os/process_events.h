@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,9 +38,10 @@ struct EventReceiver::Channel {
   // queue is then unused.
   struct Source {
     virtual ~Source() = default;
-    // Adds what one wait brings to `batch`; false once the last event has
-    // been delivered.
-    virtual bool read(std::vector<ProcessEvent>& batch) = 0;
+    // Passes what one wait brings to `visit`: the count of events passed
+    // (possibly none, as when a read ends in the middle of a line), or
+    // nothing once the last event has been delivered.
+    virtual std::optional<std::size_t> read(const EventVisitor& visit) = 0;
     // Reads the output to its end and drops it.
     virtual void drain() = 0;
   };

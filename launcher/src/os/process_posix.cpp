@@ -233,7 +233,8 @@ struct Reaped {
 };
 
 // The child's output read on the receiver's own thread: one poll of both
-// pipes, one read of each that is ready, its lines as one batch.
+// pipes, one read of each that is ready, its lines passed on as they are
+// found.
 class PipeSource final : public EventReceiver::Channel::Source {
  public:
   PipeSource(UniqueFd out, UniqueFd err, std::shared_ptr<Reaped> reaped)
@@ -241,28 +242,33 @@ class PipeSource final : public EventReceiver::Channel::Source {
                  {std::move(err), ProcessEvent::Kind::StderrLine, "stderr", {}}},
         reaped_(std::move(reaped)) {}
 
-  bool read(std::vector<ProcessEvent>& batch) override {
-    if (finished_) return false;
+  std::optional<std::size_t> read(const EventVisitor& visit) override {
+    if (finished_) return std::nullopt;
+    std::size_t passed = 0;
+    const EventVisitor counted = [&](const ProcessEventView& event) {
+      ++passed;
+      visit(event);
+    };
     if (streams_[0].pipe || streams_[1].pipe) {
-      read_ready(batch, true);
-      return true;
+      read_ready(counted, true);
+      return passed;
     }
     // Last: how the child ended, once it has been reaped.
     std::unique_lock guard(reaped_->lock);
     reaped_->done.wait(guard, [&] { return reaped_->end.has_value(); });
     const auto& end = *reaped_->end;
     if (end) {
-      batch.push_back(ProcessEvent{ProcessEvent::Kind::Terminated, {}, *end});
+      visit({ProcessEvent::Kind::Terminated, {}, *end});
     } else {
-      batch.push_back(ProcessEvent{ProcessEvent::Kind::Error,
-                                   "waiting for the child failed: " + os_error_text(end.error()), {}});
+      visit({ProcessEvent::Kind::Error,
+             "waiting for the child failed: " + os_error_text(end.error()), {}});
     }
     finished_ = true;
-    return true;
+    return 1;
   }
 
   void drain() override {
-    std::vector<ProcessEvent> dropped;
+    const EventVisitor dropped = [](const ProcessEventView&) {};
     while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped, false);
   }
 
@@ -274,7 +280,7 @@ class PipeSource final : public EventReceiver::Channel::Source {
     LineSplitter splitter;
   };
 
-  void read_ready(std::vector<ProcessEvent>& batch, bool keep) {
+  void read_ready(const EventVisitor& visit, bool keep) {
     pollfd fds[2];
     Stream* polled[2];
     nfds_t count = 0;
@@ -286,7 +292,7 @@ class PipeSource final : public EventReceiver::Channel::Source {
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) return;
       const int error = errno;
-      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, batch);
+      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, visit);
       return;
     }
     for (nfds_t i = 0; i < count; ++i) {
@@ -297,29 +303,24 @@ class PipeSource final : public EventReceiver::Channel::Source {
         if (!keep) continue;
         const ProcessEvent::Kind kind = stream.kind;
         stream.splitter.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                             [&batch, kind](std::string line) {
-                               batch.push_back(ProcessEvent{kind, std::move(line), {}});
-                             });
+                             [&visit, kind](std::string_view line) { visit({kind, line, {}}); });
       } else if (n == 0) {
-        end_stream(stream, 0, batch);
+        end_stream(stream, 0, visit);
       } else if (errno != EINTR && errno != EAGAIN) {
-        end_stream(stream, errno, batch);
+        end_stream(stream, errno, visit);
       }
     }
   }
 
   // The stream has ended, or failed with `error`: what is left of a line
   // goes out after the error, and nothing is read from it again.
-  void end_stream(Stream& stream, int error, std::vector<ProcessEvent>& batch) {
+  void end_stream(Stream& stream, int error, const EventVisitor& visit) {
     if (error != 0) {
-      batch.push_back(ProcessEvent{ProcessEvent::Kind::Error,
-                                   std::string("reading ") + stream.name + " failed: " +
-                                       os_error_text(error),
-                                   {}});
+      visit({ProcessEvent::Kind::Error,
+             std::string("reading ") + stream.name + " failed: " + os_error_text(error), {}});
     }
     const ProcessEvent::Kind kind = stream.kind;
-    stream.splitter.finish(
-        [&batch, kind](std::string line) { batch.push_back(ProcessEvent{kind, std::move(line), {}}); });
+    stream.splitter.finish([&visit, kind](std::string_view line) { visit({kind, line, {}}); });
     stream.pipe.reset();
   }
 

@@ -54,6 +54,11 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t* consumed) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t start = 0;  // start of the pending valid run, copied in one go
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -73,7 +78,6 @@ std::string utf8_lossy(std::string_view bytes) {
     start = i;
   }
   out.append(bytes, start, bytes.size() - start);
-  return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

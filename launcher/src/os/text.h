@@ -12,6 +12,8 @@ namespace os {
 // one U+FFFD, the way browsers and most runtimes repair text, so that a
 // single bad byte never swallows the valid characters after it.
 std::string utf8_lossy(std::string_view bytes);
+// The same, appended to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // True when `bytes` is valid UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);

@@ -9,7 +9,7 @@ namespace {
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   os::LineSplitter splitter;
   std::vector<std::string> lines;
-  const os::LineSplitter::Emit emit = [&](std::string line) { lines.push_back(std::move(line)); };
+  const os::LineSplitter::Emit emit = [&](std::string_view line) { lines.emplace_back(line); };
   for (const auto& chunk : chunks) splitter.feed(chunk, emit);
   splitter.finish(emit);
   return lines;
@@ -45,15 +45,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineSplitter, NoLineExceedsTheLimit) {
   const std::size_t max = os::LineSplitter::kMaxLine;
-  // 3 MiB and a bit without a line feed, in reads of 64 KiB.
+  // 3 MiB and a bit before a line feed, in reads of 64 KiB and in one read.
   const std::string stream(3 * max + 10, 'x');
-  std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < stream.size(); at += 65536) chunks.push_back(stream.substr(at, 65536));
-  chunks.push_back("\n");
-  const auto lines = split(chunks);
-  ASSERT_EQ(lines.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].size(), max);
-  EXPECT_EQ(lines[3], std::string(10, 'x') + "\n");
+  for (const std::size_t read_size : {std::size_t{65536}, stream.size() + 1}) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += read_size) {
+      chunks.push_back(stream.substr(at, read_size));
+    }
+    chunks.back() += "\n";
+    const auto lines = split(chunks);
+    ASSERT_EQ(lines.size(), 4u) << read_size;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].size(), max);
+    EXPECT_EQ(lines[3], std::string(10, 'x') + "\n");
+  }
 }
 
 TEST(LineSplitter, LineOfExactlyTheLimitStaysWhole) {
