@@ -78,10 +78,13 @@ const server = http.createServer((request, response) => {
 
 server.listen(Number(env.PORT), '127.0.0.1', () => {
   if (mode === 'start' && env.BENCH_STAMP) {
-    fs.writeFileSync(env.BENCH_STAMP, JSON.stringify({
+    const listening = performance.timeOrigin + performance.now();
+    // Renamed into place, so that the reader never sees it half-written.
+    fs.writeFileSync(`${env.BENCH_STAMP}.tmp`, JSON.stringify({
       process: performance.timeOrigin,
       firstLine,
-      listening: performance.timeOrigin + performance.now(),
+      listening,
     }));
+    fs.renameSync(`${env.BENCH_STAMP}.tmp`, env.BENCH_STAMP);
   }
 });

@@ -244,13 +244,9 @@ class PipeSource final : public EventReceiver::Channel::Source {
 
   std::optional<std::size_t> read(const EventVisitor& visit) override {
     if (finished_) return std::nullopt;
-    std::size_t passed = 0;
-    const EventVisitor counted = [&](const ProcessEventView& event) {
-      ++passed;
-      visit(event);
-    };
     if (streams_[0].pipe || streams_[1].pipe) {
-      read_ready(counted, true);
+      std::size_t passed = 0;
+      read_ready(visit, &passed);
       return passed;
     }
     // Last: how the child ended, once it has been reaped.
@@ -269,7 +265,7 @@ class PipeSource final : public EventReceiver::Channel::Source {
 
   void drain() override {
     const EventVisitor dropped = [](const ProcessEventView&) {};
-    while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped, false);
+    while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped, nullptr);
   }
 
  private:
@@ -280,7 +276,9 @@ class PipeSource final : public EventReceiver::Channel::Source {
     LineSplitter splitter;
   };
 
-  void read_ready(const EventVisitor& visit, bool keep) {
+  // Adds the count of events passed to `*passed`; with no counter, what is
+  // read is dropped.
+  void read_ready(const EventVisitor& visit, std::size_t* passed) {
     pollfd fds[2];
     Stream* polled[2];
     nfds_t count = 0;
@@ -292,7 +290,7 @@ class PipeSource final : public EventReceiver::Channel::Source {
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) return;
       const int error = errno;
-      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, visit);
+      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, visit, passed);
       return;
     }
     for (nfds_t i = 0; i < count; ++i) {
@@ -300,27 +298,36 @@ class PipeSource final : public EventReceiver::Channel::Source {
       Stream& stream = *polled[i];
       const ssize_t n = ::read(stream.pipe.get(), buffer_.data(), buffer_.size());
       if (n > 0) {
-        if (!keep) continue;
+        if (passed == nullptr) continue;
         const ProcessEvent::Kind kind = stream.kind;
         stream.splitter.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                             [&visit, kind](std::string_view line) { visit({kind, line, {}}); });
+                             [&visit, passed, kind](std::string_view line) {
+                               ++*passed;
+                               visit({kind, line, {}});
+                             });
       } else if (n == 0) {
-        end_stream(stream, 0, visit);
+        end_stream(stream, 0, visit, passed);
       } else if (errno != EINTR && errno != EAGAIN) {
-        end_stream(stream, errno, visit);
+        end_stream(stream, errno, visit, passed);
       }
     }
   }
 
   // The stream has ended, or failed with `error`: what is left of a line
   // goes out after the error, and nothing is read from it again.
-  void end_stream(Stream& stream, int error, const EventVisitor& visit) {
+  void end_stream(Stream& stream, int error, const EventVisitor& visit, std::size_t* passed) {
+    std::size_t dropped = 0;
+    if (passed == nullptr) passed = &dropped;
     if (error != 0) {
+      ++*passed;
       visit({ProcessEvent::Kind::Error,
              std::string("reading ") + stream.name + " failed: " + os_error_text(error), {}});
     }
     const ProcessEvent::Kind kind = stream.kind;
-    stream.splitter.finish([&visit, kind](std::string_view line) { visit({kind, line, {}}); });
+    stream.splitter.finish([&visit, passed, kind](std::string_view line) {
+      ++*passed;
+      visit({kind, line, {}});
+    });
     stream.pipe.reset();
   }
 

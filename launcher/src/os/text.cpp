@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace os {
 namespace {
@@ -62,6 +63,12 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t start = 0;  // start of the pending valid run, copied in one go
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Text is mostly ASCII: such runs are passed over eight bytes at a time.
+    for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;
