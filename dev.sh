@@ -4,6 +4,7 @@
 #   ./dev.sh build   configure, build, and stage build/install/
 #   ./dev.sh run     build, then run the staged launcher with the demo backend
 #   ./dev.sh test    build, then run every test (the Windows ones under Wine last)
+#   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
 #   ./dev.sh test-windows    build it, then run its tests under Wine
 #   ./dev.sh bench   build, then measure the launcher against its peers (bench/README.md)
@@ -89,7 +90,46 @@ cmd_test() {
     (cd "$page_tests" && npm ci --no-audit --no-fund)
   fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+  cmd_test_sanitized
   cmd_test_windows
+}
+
+SANITIZER_DIR=launcher/tests/sanitizers
+# The page and demo-server tests run no code of ours, and dev_run would only
+# repeat the launcher's start: every other test runs sanitized.
+NOT_SANITIZED='^(demo_server|start_page|dev_run)$'
+# The suites whose processes may load the web engine.
+WEB_ENGINE_TESTS='^(webview_bridge|launcher_e2e|backend_e2e|tray_e2e|fault_e2e)$'
+# What ThreadSanitizer runs: the parts that share data between threads. GLib
+# and GTK synchronise in ways it cannot see, so nothing that runs them.
+TSAN_FILTER='Spawn.*:RunToCompletion.*:*LineSplitter*:Relay*:Log.*:AppState.*:ExitHandler.*:Commands.*'
+
+# The unit and end-to-end suites built and run again under AddressSanitizer
+# with UndefinedBehaviorSanitizer, then the threaded parts under
+# ThreadSanitizer, each in a build directory of its own. Any report fails the
+# run.
+cmd_test_sanitized() {
+  local flags="-fno-omit-frame-pointer -fno-sanitize-recover=all"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined $flags" \
+        -DCMAKE_C_FLAGS="-fsanitize=address,undefined $flags" >/dev/null
+  cmake --build build-asan
+  export LSAN_OPTIONS="suppressions=$PWD/$SANITIZER_DIR/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  ASAN_OPTIONS="detect_leaks=1" \
+    ctest --test-dir build-asan --output-on-failure -E "$NOT_SANITIZED|$WEB_ENGINE_TESTS" -j "$(nproc)"
+  # LeakSanitizer's tracer crashes in a process that holds JavaScriptCore's
+  # reserved memory, which any launcher that showed its window does: these
+  # suites are checked for memory errors and undefined behaviour, not leaks.
+  ASAN_OPTIONS="detect_leaks=0" \
+    ctest --test-dir build-asan --output-on-failure -R "$WEB_ENGINE_TESTS" -j "$(nproc)"
+  unset LSAN_OPTIONS UBSAN_OPTIONS
+
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=thread $flags" -DCMAKE_C_FLAGS="-fsanitize=thread $flags" >/dev/null
+  cmake --build build-tsan --target unit_tests
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$SANITIZER_DIR/tsan.supp" \
+    build-tsan/bin/unit_tests --gtest_filter="$TSAN_FILTER" --gtest_brief=1
 }
 
 # Fetches a Debian source package with apt-get's own state kept under
@@ -214,9 +254,10 @@ case "${1:-}" in
   test) cmd_test ;;
   build-windows) cmd_build_windows ;;
   test-windows) cmd_test_windows ;;
+  test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
   bench) shift; cmd_bench "$@" ;;
   *)
-    echo "usage: $0 build|run|test|build-windows|test-windows|bench" >&2
+    echo "usage: $0 build|run|test|test-sanitized|build-windows|test-windows|bench" >&2
     exit 2
     ;;
 esac

@@ -27,6 +27,13 @@ class Locked {
     const std::lock_guard guard(lock_);
     value_ = std::move(value);
   }
+  // Whether an optional holds a value, for one that cannot be copied.
+  bool has_value() const
+    requires requires(const T& value) { value.has_value(); }
+  {
+    const std::lock_guard guard(lock_);
+    return value_.has_value();
+  }
   // Replaces the value, returning the old one; take() of an optional leaves
   // it empty.
   T exchange(T value) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include "app/manifest.h"
+#include "app/state.h"
 #include "backend/readiness.h"
 #include "backend/relay.h"
 #include "support/captured_output.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -71,6 +78,42 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
     EXPECT_EQ(text, expected) << "ready at " << c.ready_at;
     EXPECT_EQ(pauses, c.pauses) << "ready at " << c.ready_at;
   }
+}
+
+// The relay's thread, the runner, the shared state and the log together, as
+// they run beside the shell (the sanitized builds run this one too).
+TEST(Relay, CopiesEveryLineToItsStreamThenReleasesTheEndedBackend) {
+  testing_support::FakePlatform* platform = nullptr;
+  shell::Builder builder;
+  builder.manage<app::AppState>();
+  const auto app = testing_support::build_fake_app(builder, app::app_manifest, &platform);
+  ASSERT_NE(app, nullptr);
+  auto& state = app->state<app::AppState>();
+
+  testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
+  auto spawned = os::spawn({.program = "/bin/sh",
+                            .args = {"-c", "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2;"
+                                           " i=$((i+1)); done; printf tail; exit 3"}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  state.backend_child.set(std::move(spawned->child));
+  backend::start_relay(*app, std::move(spawned->events));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state.backend_child.has_value() && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+  }
+  EXPECT_FALSE(state.backend_child.has_value()) << "the ended backend's handle was kept";
+  const std::string& stdout_text = out.finish();
+  const std::string& stderr_text = err.finish();
+
+  std::string want_out, want_err;
+  for (int i = 0; i < 2000; ++i) {
+    want_out += "[SERVER] out " + std::to_string(i) + "\n\n";
+    want_err += "[SERVER] err " + std::to_string(i) + "\n\n";
+  }
+  want_out += "[SERVER] tail\n[KIVO] Server sidecar exited: { code: 3, signal: none }\n";
+  EXPECT_EQ(stdout_text, want_out);
+  EXPECT_EQ(stderr_text, want_err);
 }
 
 }  // namespace
