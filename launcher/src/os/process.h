@@ -100,7 +100,8 @@ struct SpawnedChild {
 };
 
 // Starts `command` with all three standard streams piped, in a process group
-// of its own; the child is killed when the launcher dies, however it dies.
+// of its own; the group is killed when the launcher dies, however it dies,
+// and what the child leaves running in it is killed once the child has ended.
 // Its output is split into lines; on Linux it is read on the thread that asks
 // for the events, elsewhere on threads of the runner.
 std::expected<SpawnedChild, std::string> spawn(const Command& command);

@@ -89,6 +89,10 @@ struct Spawned {
   UniqueFd stdin_write;
   UniqueFd stdout_read;
   UniqueFd stderr_read;
+  // The guard of the child's group, when it has one, and the write end of
+  // its lifeline: closing it sets the guard off.
+  pid_t guard = -1;
+  UniqueFd lifeline;
 };
 
 // Everything the child does between vfork and exec: only system calls, no
@@ -128,7 +132,52 @@ struct Spawned {
   ::_exit(127);
 }
 
-std::expected<Spawned, std::string> spawn_now(const Command& command) {
+// The guard of a child's process group: a bare fork of the launcher that
+// blocks reading a pipe whose write end only the launcher holds. The death
+// signal reaches the child alone, so what the child starts would outlive a
+// launcher that is killed or crashes; the guard catches that case, since the
+// kernel closes the write end however the launcher ends, and the launcher
+// closes it itself once it has reaped the child. Either way the guard then
+// kills what is left of the group, itself included. Only system calls here:
+// the fork copied a process with many threads and their locks.
+[[noreturn]] void guard_group(pid_t group, int lifeline) {
+  // A member keeps the group's id from being reused, so the kill below can
+  // reach no other group. The group is gone already if this fails.
+  if (::setpgid(0, group) != 0) ::_exit(0);
+  // Nothing else stays open: a copy of the child's pipes would keep their
+  // end from the relay, a copy of another guard's lifeline would hold that
+  // guard off.
+  ::dup2(lifeline, STDIN_FILENO);
+  ::syscall(SYS_close_range, 1u, ~0u, 0u);
+  for (;;) {
+    char byte;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+// Starts the guard of the group `group`. Signals stay blocked in it for
+// good: no handler of the launcher may run there, and only SIGKILL, which
+// the group's own kill sends, ends it early.
+std::expected<pid_t, std::string> start_guard(pid_t group, const Pipe& lifeline) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t guard = ::_Fork();
+  if (guard == 0) guard_group(group, lifeline.read.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (guard < 0) return std::unexpected(os_error_text(fork_error));
+  // Also from here, so that the guard is in the group before the child can
+  // be reaped and before a kill of the group is sent; either call may come
+  // first.
+  ::setpgid(guard, group);
+  return guard;
+}
+
+std::expected<Spawned, std::string> spawn_now(const Command& command, bool guarded) {
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
@@ -171,7 +220,28 @@ std::expected<Spawned, std::string> spawn_now(const Command& command) {
     }
     return std::unexpected(os_error_text(exec_error));
   }
-  return Spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
+  Spawned spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
+  if (!guarded) return spawned;
+
+  // The child's ends go first, so that even the guard's first moments hold
+  // none of them.
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  auto lifeline = make_pipe();
+  auto guard = lifeline ? start_guard(pid, *lifeline)
+                        : std::expected<pid_t, std::string>(std::unexpected(lifeline.error()));
+  if (!guard) {
+    // A child that would outlive a killed launcher is not started at all.
+    ::kill(-pid, SIGKILL);
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(guard.error());
+  }
+  spawned.guard = *guard;
+  spawned.lifeline = std::move(lifeline->write);
+  return spawned;
 }
 
 // The thread that starts every child. A child's death signal follows the
@@ -184,9 +254,9 @@ class Spawner {
     return *spawner;
   }
 
-  std::expected<Spawned, std::string> spawn(const Command& command) {
+  std::expected<Spawned, std::string> spawn(const Command& command, bool guarded) {
     std::packaged_task<std::expected<Spawned, std::string>()> task(
-        [&command] { return spawn_now(command); });
+        [&command, guarded] { return spawn_now(command, guarded); });
     auto result = task.get_future();
     {
       const std::lock_guard guard(lock_);
@@ -338,27 +408,36 @@ class PipeSource final : public EventReceiver::Channel::Source {
 };
 
 // Reaps the child as soon as it ends, so that no zombie is left while its
-// output is still being read.
-void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped) {
+// output is still being read; then sets its guard off and reaps that too.
+// Whatever the child left running in its group is killed with it: nothing
+// could stop it later, and it may hold the child's output open.
+void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped, pid_t guard, UniqueFd lifeline) {
   int status = 0;
   pid_t waited;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   std::expected<Termination, int> end = std::unexpected(errno);
   if (waited == pid) end = termination_of(status);
-  const std::lock_guard guard(reaped->lock);
-  reaped->end = end;
-  reaped->done.notify_all();
+  {
+    const std::lock_guard lock(reaped->lock);
+    reaped->end = end;
+    reaped->done.notify_all();
+  }
+  lifeline.reset();
+  if (guard > 0) {
+    while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace
 
 std::expected<SpawnedChild, std::string> spawn(const Command& command) {
-  auto spawned = Spawner::instance().spawn(command);
+  auto spawned = Spawner::instance().spawn(command, true);
   if (!spawned) return std::unexpected(spawned.error());
 
   auto reaped = std::make_shared<Reaped>();
-  std::thread(reap, spawned->pid, reaped).detach();
+  std::thread(reap, spawned->pid, reaped, spawned->guard, std::move(spawned->lifeline)).detach();
   auto channel = std::make_shared<EventReceiver::Channel>();
   channel->source = std::make_unique<PipeSource>(std::move(spawned->stdout_read),
                                                  std::move(spawned->stderr_read), std::move(reaped));
@@ -370,7 +449,9 @@ std::expected<SpawnedChild, std::string> spawn(const Command& command) {
 
 std::expected<Output, std::string> run_to_completion(const Command& command,
                                                      std::size_t max_output_bytes) {
-  auto spawned = Spawner::instance().spawn(command);
+  // No guard: the launcher waits for this child, and a short command may
+  // leave something running in its group on purpose.
+  auto spawned = Spawner::instance().spawn(command, false);
   if (!spawned) return std::unexpected(spawned.error());
   spawned->stdin_write.reset();  // the child reads end-of-file at once
 

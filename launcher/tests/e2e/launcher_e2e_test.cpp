@@ -159,10 +159,12 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   const std::string maps = read_text("/proc/" + std::to_string(launcher.pid()) + "/maps");
   EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
   EXPECT_EQ(maps.find("libjavascriptcoregtk"), std::string::npos);
-  // Its one child is the backend: no web process runs.
-  const auto children = children_of(launcher.pid());
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_TRUE(children.front().ends_with("(node)")) << children.front();
+  // Its children are the backend and the guard of the backend's group, a
+  // fork of the launcher itself: no web process runs.
+  std::vector<std::string> names;
+  for (const std::string& child : children_of(launcher.pid())) names.push_back(child.substr(child.find(" (") + 1));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"(node)", "(wendra-server)"}));
 
   ::kill(launcher.pid(), SIGTERM);
   const auto status = launcher.wait_exit();

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/unique_fd.h"
@@ -71,6 +73,26 @@ class Launched {
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }
 
+  // From now on each stream's bytes go to its sink as they are read instead
+  // of being kept: for output far too large to hold.
+  using Sink = std::function<void(std::string_view bytes)>;
+  void stream_to(Sink out, Sink err) {
+    out_sink_ = std::move(out);
+    err_sink_ = std::move(err);
+  }
+
+  // The reader of standard output goes away: the pipe's read end is closed.
+  void close_out() { out_.reset(); }
+
+  // Reads output until `done()` holds; false when the deadline passed first.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (!read_some(deadline)) return done();
+    }
+    return true;
+  }
+
   // Reads output until `line` (without its line feed) has appeared as a
   // whole line on standard output (or standard error).
   bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 20s,
@@ -121,7 +143,10 @@ class Launched {
       const pollfd& p = fd == &out_ ? fds[0] : fds[1];
       if (p.fd < 0 || p.revents == 0) continue;
       const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-      if (n > 0) {
+      const Sink& sink = fd == &out_ ? out_sink_ : err_sink_;
+      if (n > 0 && sink) {
+        sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n > 0) {
         text->append(buffer, n);
       } else {
         fd->reset();
@@ -133,6 +158,7 @@ class Launched {
   pid_t pid_ = -1;
   os::UniqueFd out_, err_;
   std::string out_text_, err_text_;
+  Sink out_sink_, err_sink_;
   std::optional<int> status_;
 };
 

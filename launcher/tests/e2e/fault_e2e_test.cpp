@@ -1,0 +1,586 @@
+// The real launcher with real Node backends (tests/fixtures/backend.js) when
+// things go wrong: the launcher killed or crashing, many starts and exits,
+// a reader of its output that goes away, floods of output, ports taken
+// under its feet, an awkward installation path.
+//
+// This program makes itself the subreaper of whatever its launchers leave
+// behind, so that a process that outlives its launcher shows up here as a
+// child of ours instead of vanishing into init.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/unique_fd.h"
+#include "support/launched.h"
+#include "support/loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Launched;
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+const std::string kReady = "[KIVO] Backend server is ready on port 3001!";
+const std::string kSetupComplete = "[KIVO] Setup complete!";
+const std::string kExitedNormally = "[KIVO] Server sidecar exited: { code: 0, signal: none }";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// State, parent and process group of a process; state 0 when there is no
+// such process.
+ProcStat proc_stat(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  ProcStat result;
+  if (close == std::string::npos || close + 2 >= stat.size()) return result;
+  std::istringstream(stat.substr(close + 2)) >> result.state >> result.parent >> result.group;
+  return result;
+}
+
+// A zombie has done all it will do: its reaper may be slow, or not ours.
+bool running(pid_t pid) {
+  const char state = proc_stat(pid).state;
+  return state != 0 && state != 'Z';
+}
+
+bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+  return eventually([&] { return std::ranges::none_of(pids, running); }, timeout);
+}
+
+// Every process whose parent is `parent`, zombies included; only those in
+// process group `group` when one is given.
+std::vector<pid_t> children_of(pid_t parent, pid_t group = 0) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    const ProcStat stat = proc_stat(pid);
+    if (stat.parent == parent && (group == 0 || stat.group == group)) children.push_back(pid);
+  }
+  return children;
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::ranges::replace(text, '\0', ' ');
+  return text;
+}
+
+// The pipes a process holds, as the kernel names them ("pipe:[inode]").
+std::set<std::string> pipes_of(pid_t pid) {
+  std::set<std::string> pipes;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.starts_with("pipe:")) pipes.insert(target);
+  }
+  return pipes;
+}
+
+// Peak resident memory of a running process, in KiB; 0 when unreadable.
+long peak_memory_kib(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// A port taken the way no probe can foresee: bound, so the backend cannot
+// bind it, but not listening, so that no connection to it succeeds.
+os::UniqueFd bind_port(std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+std::size_t code_points(const std::string& utf8) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Follows one of the launcher's output streams as it is read and checks that
+// a flood of the backend (see `flood` in backend.js) comes out whole and in
+// order, without keeping it. Each relayed piece is "[SERVER] " + piece +
+// "\n", where a piece is a whole line with its terminator, or a 1 MiB part
+// of a longer one; a piece keeps its own line feed and the relay adds one,
+// so a whole line is followed by an empty one. The launcher's own lines may
+// come between pieces, never inside one.
+class FloodChecker {
+ public:
+  static constexpr std::size_t kPiece = 1u << 20;
+
+  // One line of `bytes` bytes, or short numbered lines up to `bytes`.
+  FloodChecker(bool one_line, std::uint64_t bytes, bool launcher_lines_allowed)
+      : one_line_(one_line), bytes_(bytes), launcher_lines_allowed_(launcher_lines_allowed) {
+    for (std::size_t p = 0; p < pattern_.size(); ++p) pattern_[p] = static_cast<char>('a' + p % 23);
+  }
+
+  void feed(std::string_view data) {
+    while (!data.empty() && failure_.empty()) {
+      const std::size_t end = data.find('\n');
+      if (end == std::string_view::npos) {
+        partial_.append(data);
+        if (partial_.size() > kPiece + 64) fail("a message of over " + std::to_string(partial_.size()) + " bytes");
+        return;
+      }
+      if (partial_.empty()) {
+        line(data.substr(0, end));
+      } else {
+        partial_.append(data.substr(0, end));
+        line(partial_);
+        partial_.clear();
+      }
+      data.remove_prefix(end + 1);
+    }
+  }
+
+  bool complete() const { return complete_ && !blank_due_; }
+  bool failed() const { return !failure_.empty(); }
+  const std::string& exit_line() const { return exit_line_; }
+
+  // Empty when everything arrived exactly; else what went wrong first.
+  std::string verdict() const {
+    if (!failure_.empty()) return failure_;
+    if (!complete()) return "incomplete: " + position();
+    if (!partial_.empty()) return "an unfinished message at the end: " + head(partial_);
+    return "";
+  }
+
+ private:
+  void line(std::string_view text) {
+    if (blank_due_) {
+      if (!text.empty()) fail("no empty line after a whole line, but: " + head(text));
+      blank_due_ = false;
+      return;
+    }
+    if (text.starts_with("[KIVO] ") && launcher_lines_allowed_) {
+      if (text.starts_with("[KIVO] Server sidecar exited: ")) exit_line_ = text;
+      return;
+    }
+    if (!text.starts_with("[SERVER] ")) return fail("not a relayed line: " + head(text));
+    const std::string_view piece = text.substr(9);
+    // A piece with its own line feed is shorter than a whole piece.
+    const bool whole_line = piece.size() != kPiece;
+    blank_due_ = whole_line;
+    if (complete_) return fail("more than the flood: " + head(piece));
+    if (one_line_) {
+      if (piece.size() > bytes_ - offset_ ||
+          std::memcmp(piece.data(), pattern_.data() + offset_ % 23, piece.size()) != 0) {
+        return fail("a piece of " + std::to_string(piece.size()) + " bytes that is not the line's next part");
+      }
+      offset_ += piece.size();
+      if (whole_line && offset_ != bytes_) return fail("the line ended early");
+      complete_ = whole_line;
+      return;
+    }
+    if (!whole_line) return fail("a short line relayed in parts");
+    char expected[64];
+    char* end = std::to_chars(expected, expected + 32, index_).ptr;
+    end = std::fill_n(end, index_ % 23, '.');
+    if (piece != std::string_view(expected, end)) return fail("got " + head(piece));
+    ++index_;
+    offset_ += piece.size() + 1;
+    complete_ = offset_ >= bytes_;
+  }
+
+  std::string position() const {
+    return one_line_ ? std::to_string(offset_) + " of " + std::to_string(bytes_) + " bytes of the line"
+                     : "after line " + std::to_string(index_) + " (" + std::to_string(offset_) + " bytes)";
+  }
+
+  void fail(const std::string& what) {
+    if (failure_.empty()) failure_ = what + ", " + position();
+  }
+
+  static std::string head(std::string_view text) { return std::string(text.substr(0, 60)); }
+
+  const bool one_line_;
+  const std::uint64_t bytes_;
+  const bool launcher_lines_allowed_;
+  std::string pattern_ = std::string(kPiece + 23, '\0');
+  std::string partial_;
+  bool blank_due_ = false;
+  bool complete_ = false;
+  std::uint64_t offset_ = 0;  // bytes of the flood seen, line feeds included
+  std::uint64_t index_ = 0;   // the next numbered line
+  std::string exit_line_;
+  std::string failure_;
+};
+
+class FaultTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A launcher made to abort leaves no core file behind.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("wendra-fault-e2e-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    testing_support::wait_for_free_launcher_ports();
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    install(root_ / "Wendra Server");
+  }
+
+  void TearDown() override {
+    stop_all();
+    EXPECT_TRUE(eventually([&] { return live_orphans().empty(); }, 5s)) << describe(live_orphans());
+    for (const pid_t pid : live_orphans()) ::kill(pid, SIGKILL);
+    fs::remove_all(root_);
+  }
+
+  void install(const fs::path& dir) {
+    install_ = dir;
+    fs::create_directories(install_ / "resources/server-dist");
+    fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
+    fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
+    fs::create_symlink(NODE_BINARY, install_ / "node");
+    fs::copy_file(fs::path(FIXTURES_DIR) / "backend.js", entry());
+  }
+
+  fs::path entry() const { return install_ / "resources/server-dist/index.js"; }
+
+  // Starts a launcher; `settings` go over its environment, the backend's
+  // among them, and the backend records how it was started.
+  Launched& launch(const Settings& settings = {}) {
+    Settings env = {{"HOME", home_.string()},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_STATE_HOME", std::nullopt},
+                    {"XDG_CACHE_HOME", std::nullopt},
+                    {"WENDRA_TEST_RECORD", (root_ / ("record-" + std::to_string(runs_.size()))).string()}};
+    for (const auto& [name, value] : settings) env[name] = value;
+    runs_.push_back({std::make_unique<Launched>(install_ / "wendra-server", env), *env["WENDRA_TEST_RECORD"]});
+    return *runs_.back().launcher;
+  }
+
+  json record(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
+    const auto run = std::ranges::find_if(runs_, [&](const Run& r) { return r.launcher.get() == &launcher; });
+    if (!eventually([&] { return fs::exists(run->record); }, timeout)) return nullptr;
+    return json::parse(read_text(run->record), nullptr, false);
+  }
+
+  pid_t backend_pid(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
+    const json started = record(launcher, timeout);
+    return started.is_object() ? started["pid"].get<pid_t>() : 0;
+  }
+
+  // A ready launcher whose backend has started a child of its own: the
+  // backend's pid and its child's.
+  std::vector<pid_t> launch_with_grandchild(Launched*& launcher, Settings settings = {}) {
+    const fs::path pid_file = root_ / ("pids-" + std::to_string(runs_.size()));
+    settings["WENDRA_TEST_GRANDCHILD"] = pid_file.string();
+    launcher = &launch(settings);
+    if (!launcher->wait_for_line(kReady) || !eventually([&] { return fs::exists(pid_file); }, 10s)) {
+      ADD_FAILURE() << "not ready:\n" << launcher->out() << launcher->err();
+      return {};
+    }
+    std::vector<pid_t> pids(2);
+    std::istringstream(read_text(pid_file)) >> pids[0] >> pids[1];
+    EXPECT_TRUE(running(pids[0]) && running(pids[1])) << read_text(pid_file);
+    return pids;
+  }
+
+  // Kills every launcher and waits for its backend to go, so that the next
+  // launcher finds its ports free again.
+  void stop_all() {
+    for (Run& run : runs_) {
+      const pid_t backend = backend_pid(*run.launcher, 0ms);
+      run.launcher.reset();
+      if (backend > 0 && !all_gone_within({backend}, 5s)) {
+        ADD_FAILURE() << "backend " << backend << " outlived its launcher";
+        ::kill(backend, SIGKILL);
+      }
+    }
+    runs_.clear();
+  }
+
+  // What outlived its parent and came to us: reaps those that have ended
+  // and returns those that still run. Launchers are ours, not orphans.
+  std::vector<pid_t> live_orphans() {
+    std::vector<pid_t> live;
+    for (const pid_t pid : children_of(::getpid())) {
+      if (std::ranges::any_of(runs_, [&](const Run& r) { return r.launcher->pid() == pid; })) continue;
+      if (running(pid)) {
+        live.push_back(pid);
+      } else {
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+    }
+    return live;
+  }
+
+  static std::string describe(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids) text += std::to_string(pid) + ": " + command_line(pid) + "\n";
+    return text;
+  }
+
+  struct Run {
+    std::unique_ptr<Launched> launcher;
+    fs::path record;
+  };
+  fs::path root_, install_, home_;
+  std::vector<Run> runs_;
+};
+
+TEST_F(FaultTest, KilledOrCrashedLauncherTakesTheBackendAndItsChildAlong) {
+  for (const int signal : {SIGKILL, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Launched* launcher = nullptr;
+    const std::vector<pid_t> pids = launch_with_grandchild(launcher);
+    ASSERT_EQ(pids.size(), 2u);
+
+    ::kill(launcher->pid(), signal);
+    const auto status = launcher->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+    EXPECT_TRUE(all_gone_within(pids, 1s)) << "backend " << pids[0] << ", its child " << pids[1];
+    for (const pid_t pid : pids) {
+      if (running(pid)) ::kill(pid, SIGKILL);
+    }
+    stop_all();
+    testing_support::wait_for_free_launcher_ports();
+  }
+}
+
+TEST_F(FaultTest, HundredStartsAndExitRequestsLeaveNoProcessBehind) {
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    testing_support::wait_for_free_launcher_ports();
+    Launched* launcher = nullptr;
+    const std::vector<pid_t> pids = launch_with_grandchild(launcher);
+    ASSERT_EQ(pids.size(), 2u);
+
+    ::kill(launcher->pid(), SIGTERM);
+    const auto status = launcher->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_TRUE(all_gone_within(pids, 1s)) << "backend " << pids[0] << ", its child " << pids[1];
+    // Whatever else the launcher started goes with it too, and nothing
+    // piles up from one cycle to the next.
+    ASSERT_TRUE(eventually([&] { return live_orphans().empty(); }, 2s)) << describe(live_orphans());
+    stop_all();
+  }
+}
+
+TEST_F(FaultTest, BackendThatEndsLeavesTheLauncherNoChildAndNoPipe) {
+  Launched* launcher = nullptr;
+  const std::vector<pid_t> pids = launch_with_grandchild(launcher, {{"WENDRA_TEST_EXIT", "0@2000"}});
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t self = launcher->pid();
+  // Every pipe the launcher shares with what it started for the backend,
+  // in the backend's group: the backend's standard streams and whatever
+  // else it keeps for the backend's sake. (The window's helpers are
+  // children of the launcher too, in groups of their own.)
+  std::set<std::string> shared;
+  const std::set<std::string> own = pipes_of(self);
+  for (const pid_t child : children_of(self, pids[0])) {
+    for (const std::string& pipe : pipes_of(child)) {
+      if (own.contains(pipe)) shared.insert(pipe);
+    }
+  }
+  ASSERT_GE(shared.size(), 3u) << "the backend's standard streams are pipes of the launcher";
+
+  ASSERT_TRUE(launcher->wait_for_line(kExitedNormally)) << launcher->out();
+  EXPECT_TRUE(eventually([&] { return children_of(self, pids[0]).empty(); }, 2s))
+      << "still children of the launcher, maybe zombies:\n" << describe(children_of(self, pids[0]));
+  EXPECT_TRUE(all_gone_within({pids[1]}, 1s)) << "the backend's child " << pids[1] << " outlived it";
+  std::set<std::string> kept;
+  EXPECT_TRUE(eventually(
+      [&] {
+        kept.clear();
+        std::ranges::set_intersection(pipes_of(self), shared, std::inserter(kept, kept.end()));
+        return kept.empty();
+      },
+      2s))
+      << kept.size() << " pipes of the ended backend still open in the launcher";
+  EXPECT_TRUE(running(self));
+}
+
+TEST_F(FaultTest, LauncherOutlivesTheReaderOfItsOutput) {
+  // Gone before the launcher's first line, which it writes before anything
+  // it links to has had a say about SIGPIPE; or gone while it relays.
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "reader gone at once" : "reader gone while relaying");
+    Launched& launcher = launch({{"WENDRA_TEST_OUTPUT", "tick"}});
+    if (at_once) {
+      launcher.close_out();
+    } else {
+      ASSERT_TRUE(launcher.wait_for_line(kSetupComplete)) << launcher.out();
+      launcher.close_out();
+    }
+    const pid_t backend = backend_pid(launcher);
+    ASSERT_GT(backend, 0) << "the launcher " << (running(launcher.pid()) ? "runs" : "has ended") << "\n"
+                          << launcher.err();
+    // The backend writes to both streams in turn, so standard error goes on
+    // only while the launcher goes on relaying both.
+    const auto relayed_errors = [&] { return std::ranges::count(launcher.err(), '\n'); };
+    const auto before = relayed_errors();
+    EXPECT_TRUE(launcher.read_until([&] { return relayed_errors() >= before + 200; }, 10s))
+        << "relaying stopped after " << relayed_errors() - before << " lines";
+    EXPECT_TRUE(running(launcher.pid()));
+    EXPECT_TRUE(running(backend));
+
+    ::kill(launcher.pid(), SIGTERM);
+    const auto status = launcher.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(all_gone_within({backend}, 1s));
+    stop_all();
+  }
+}
+
+TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
+  const struct {
+    const char* name;
+    bool one_line;
+    std::uint64_t out_bytes, err_bytes;
+  } cases[] = {
+      // Pieces, on both streams at once; 200 MiB of one line on standard output.
+      {"long line", true, 200ull << 20, (3ull << 20) + 5},
+      {"short lines", false, 1ull << 30, 16ull << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.one_line ? "line" : "lines";
+    Launched& launcher = launch({{"WENDRA_TEST_FLOOD", "stdout:" + kind + ":" + std::to_string(c.out_bytes) +
+                                                           ",stderr:" + kind + ":" + std::to_string(c.err_bytes)}});
+    FloodChecker out(c.one_line, c.out_bytes, true), err(c.one_line, c.err_bytes, false);
+    launcher.stream_to([&](std::string_view bytes) { out.feed(bytes); },
+                       [&](std::string_view bytes) { err.feed(bytes); });
+    const auto start = std::chrono::steady_clock::now();
+    // The end is reported after both streams have ended.
+    const bool ended = launcher.read_until(
+        [&] { return !out.exit_line().empty() || out.failed() || err.failed(); }, 150s);
+    launcher.read_until([&] { return err.complete() || err.failed(); }, 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ended) << "no end after " << took.count() << " ms";
+    EXPECT_EQ(out.verdict(), "") << "standard output";
+    EXPECT_EQ(err.verdict(), "") << "standard error";
+    EXPECT_EQ(out.exit_line(), kExitedNormally);
+
+    // Measured here: the launcher peaks at 23 to 27 MiB with either flood,
+    // or at 78 to 85 MiB when it is among the first programs of a fresh
+    // desktop session, which the earlier tests of this program are. Relaying
+    // holds a few pieces of 1 MiB at a time; a relay that kept the long line
+    // or fell behind the short ones would take hundreds.
+    const long peak = peak_memory_kib(launcher.pid());
+    ASSERT_GT(peak, 0) << "no VmHWM for the running launcher";
+    EXPECT_LT(peak, 100 << 10) << "peak resident memory " << peak << " KiB";
+    std::cout << "[          ] " << c.name << ": relayed in " << took.count() << " ms, launcher peak " << peak
+              << " KiB\n";
+    stop_all();
+  }
+}
+
+TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) {
+  // Both launchers run at once: each finds port 3001 free, then every port
+  // is taken before either backend binds (they wait 3 s first).
+  Launched& quitting = launch({{"WENDRA_TEST_LISTEN", "3000"}});
+  const fs::path other_home = root_ / "home-2";
+  fs::create_directories(other_home);
+  Launched& staying = launch(
+      {{"WENDRA_TEST_LISTEN", "3000"}, {"WENDRA_TEST_LISTEN_ERROR", "stay"}, {"HOME", other_home.string()}});
+  const std::string starting = "[KIVO] Starting backend server (sidecar) on port 3001...";
+  ASSERT_TRUE(quitting.wait_for_line(starting)) << quitting.out();
+  ASSERT_TRUE(staying.wait_for_line(starting)) << staying.out();
+  std::vector<os::UniqueFd> taken;
+  for (std::uint16_t port = 3001; port <= 3010; ++port) {
+    taken.push_back(bind_port(port));
+    ASSERT_TRUE(taken.back()) << "port " << port;
+  }
+
+  const std::string failed = "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001";
+  for (Launched* launcher : {&quitting, &staying}) {
+    SCOPED_TRACE(launcher == &quitting ? "backend exits" : "backend stays");
+    ASSERT_TRUE(launcher->wait_for_line(kSetupComplete, 40s)) << launcher->out();
+    EXPECT_TRUE(launcher->wait_for_line(failed, 1s, true)) << launcher->err();
+    EXPECT_NE(launcher->err().find("EADDRINUSE"), std::string::npos) << launcher->err();
+  }
+  EXPECT_TRUE(quitting.wait_for_line("[KIVO] Server sidecar exited: { code: 1, signal: none }", 1s))
+      << quitting.out();
+  const pid_t backend = backend_pid(staying);
+  EXPECT_TRUE(running(backend));
+
+  for (Launched* launcher : {&quitting, &staying}) {
+    ::kill(launcher->pid(), SIGTERM);
+    const auto status = launcher->wait_exit(5s);
+    ASSERT_TRUE(status.has_value()) << "the launcher hangs on its exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  EXPECT_TRUE(all_gone_within({backend}, 1s));
+}
+
+TEST_F(FaultTest, LongInstallPathWithSpacesAndNonAsciiCharacters) {
+  const std::string part = "Wendra Sérver Ünïcödé 日本語 ";
+  std::string dir = root_.string();
+  while (code_points(dir) + 1 + code_points(part) < 250) dir += "/" + part;
+  dir += "/" + std::string(250 - code_points(dir) - 1, 'x');
+  ASSERT_EQ(code_points(dir), 250u);
+  install(dir);
+
+  Launched& launcher = launch({{"WENDRA_TEST_OUTPUT", "lf"}});
+  ASSERT_TRUE(launcher.wait_for_line(kReady)) << launcher.out() << launcher.err();
+  EXPECT_TRUE(launcher.wait_for_line("[SERVER] listening", 5s)) << launcher.out();
+  const json started = record(launcher);
+  ASSERT_TRUE(started.is_object()) << started;
+  EXPECT_EQ(started["program"], (install_ / "node").string());
+  EXPECT_EQ(started["args"].get<std::vector<std::string>>(), std::vector{entry().string()});
+  EXPECT_TRUE(launcher.wait_for_line("[KIVO] Server index: " + entry().string(), 1s)) << launcher.out();
+}
+
+}  // namespace
