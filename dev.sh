@@ -121,7 +121,9 @@ cmd_test_sanitized() {
   # LeakSanitizer's tracer crashes in a process that holds JavaScriptCore's
   # reserved memory, which any launcher that showed its window does: these
   # suites are checked for memory errors and undefined behaviour, not leaks.
-  ASAN_OPTIONS="detect_leaks=0" \
+  # A smaller quarantine of freed blocks keeps the floods' memory bound
+  # meaningful.
+  ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16" \
     ctest --test-dir build-asan --output-on-failure -R "$WEB_ENGINE_TESTS" -j "$(nproc)"
   unset LSAN_OPTIONS UBSAN_OPTIONS
 

@@ -484,6 +484,16 @@ TEST_F(FaultTest, LauncherOutlivesTheReaderOfItsOutput) {
   }
 }
 
+// The bound holds for the build we ship. Built with AddressSanitizer (as the
+// test then is too), the launcher's allocator adds shadow memory and keeps
+// freed blocks in quarantine, so the peak says little about the relay: the
+// bound is only there to catch a relay that keeps a whole flood.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakMemoryBoundKiB = 200 << 10;
+#else
+constexpr long kPeakMemoryBoundKiB = 100 << 10;
+#endif
+
 TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
   const struct {
     const char* name;
@@ -520,7 +530,7 @@ TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
     // or fell behind the short ones would take hundreds.
     const long peak = peak_memory_kib(launcher.pid());
     ASSERT_GT(peak, 0) << "no VmHWM for the running launcher";
-    EXPECT_LT(peak, 100 << 10) << "peak resident memory " << peak << " KiB";
+    EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory " << peak << " KiB";
     std::cout << "[          ] " << c.name << ": relayed in " << took.count() << " ms, launcher peak " << peak
               << " KiB\n";
     stop_all();
