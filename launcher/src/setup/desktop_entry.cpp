@@ -5,58 +5,12 @@
 #include <vector>
 
 #include "os/text.h"
+#include "setup/exec_value.h"
 
 namespace setup {
 namespace {
 
 constexpr std::string_view kGroupHeader = "[Desktop Entry]";
-
-// The escaping of a string value in a key file. A leading space is escaped
-// too, since readers strip the blanks around "=".
-std::string string_value(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case ' ': out += out.empty() ? "\\s" : " "; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
-
-// The argument enclosed in double quotes, with the characters a quoted
-// argument reserves preceded by a backslash.
-std::string quoted_argument(std::string_view argument) {
-  std::string out = "\"";
-  for (const char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// "%" introduces a field code anywhere in an Exec value, even inside quotes.
-std::string with_percent_doubled(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
 
 // With "\r", a file written with CRLF line ends is read like any other.
 constexpr std::string_view kBlanks = " \t\r";
@@ -107,23 +61,19 @@ Setting* setting_for(std::span<Setting> settings, std::string_view key) {
 }  // namespace
 
 std::expected<std::string, std::string> exec_value_for(std::string_view program_path) {
-  if (program_path.empty()) return std::unexpected("the program path is empty");
-  if (!os::is_valid_utf8(program_path)) {
-    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
-                           " is not valid UTF-8");
-  }
-  if (has_control_character(program_path)) {
-    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
-                           " holds a control character");
-  }
-  return string_value(with_percent_doubled(quoted_argument(program_path)));
+  if (auto value = exec_value(program_path)) return std::move(*value);
+  const ExecRefusal refusal = exec_refusal(program_path);
+  if (refusal == ExecRefusal::kEmpty) return std::unexpected("the program path is empty");
+  return std::unexpected("the program path " + os::diagnostic_form(program_path) +
+                         (refusal == ExecRefusal::kNotUtf8 ? " is not valid UTF-8"
+                                                           : " holds a control character"));
 }
 
 std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
                                       std::string_view name, std::string_view exec_value) {
   std::array<Setting, 3> settings{{
       {"Type", "Type=Application"},
-      {"Name", "Name=" + string_value(name)},
+      {"Name", "Name=" + key_file_string_value(name)},
       {"Exec", "Exec=" + std::string(exec_value)},
   }};
 
