@@ -7,6 +7,7 @@
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
 #   ./dev.sh test-windows    build it, then run its tests under Wine
+#   ./dev.sh fuzz [seconds]  fuzz every target for that long (launcher/fuzz/run.sh)
 #   ./dev.sh bench   build, then measure the launcher against its peers (bench/README.md)
 #
 # Each command installs what it needs from Debian's archive first.
@@ -91,6 +92,9 @@ cmd_test() {
   fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
   cmd_test_sanitized
+  # The fuzz targets over their saved corpus: every input that once
+  # mattered still passes.
+  launcher/fuzz/run.sh --replay
   cmd_test_windows
 }
 
@@ -258,8 +262,9 @@ case "${1:-}" in
   test-windows) cmd_test_windows ;;
   test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
   bench) shift; cmd_bench "$@" ;;
+  fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
-    echo "usage: $0 build|run|test|test-sanitized|build-windows|test-windows|bench" >&2
+    echo "usage: $0 build|run|test|test-sanitized|build-windows|test-windows|bench|fuzz" >&2
     exit 2
     ;;
 esac
