@@ -25,6 +25,7 @@
 #include "os/unique_fd.h"
 #include "support/launched.h"
 #include "support/loopback.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -32,42 +33,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::Launched;
+using testing_support::all_gone_within;
+using testing_support::eventually;
+using testing_support::peak_memory_kib;
+using testing_support::read_text;
+using testing_support::running;
 using Settings = std::map<std::string, std::optional<std::string>>;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A zombie has done all it will do: its reaper may be slow, or not ours.
-bool running(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
-  return eventually([&] { return std::ranges::none_of(pids, running); }, timeout);
-}
-
-// Peak resident memory of a running process, in KiB; 0 when unreadable.
-long peak_memory_kib(pid_t pid) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

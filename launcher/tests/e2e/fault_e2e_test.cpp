@@ -34,6 +34,7 @@
 #include "os/unique_fd.h"
 #include "support/launched.h"
 #include "support/loopback.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -41,69 +42,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::Launched;
+using testing_support::all_gone_within;
+using testing_support::children_of;
+using testing_support::eventually;
+using testing_support::peak_memory_kib;
+using testing_support::proc_stat;
+using testing_support::read_text;
+using testing_support::running;
 using Settings = std::map<std::string, std::optional<std::string>>;
 
 const std::string kReady = "[KIVO] Backend server is ready on port 3001!";
 const std::string kSetupComplete = "[KIVO] Setup complete!";
 const std::string kExitedNormally = "[KIVO] Server sidecar exited: { code: 0, signal: none }";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-struct ProcStat {
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-// State, parent and process group of a process; state 0 when there is no
-// such process.
-ProcStat proc_stat(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  ProcStat result;
-  if (close == std::string::npos || close + 2 >= stat.size()) return result;
-  std::istringstream(stat.substr(close + 2)) >> result.state >> result.parent >> result.group;
-  return result;
-}
-
-// A zombie has done all it will do: its reaper may be slow, or not ours.
-bool running(pid_t pid) {
-  const char state = proc_stat(pid).state;
-  return state != 0 && state != 'Z';
-}
-
-bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
-  return eventually([&] { return std::ranges::none_of(pids, running); }, timeout);
-}
-
-// Every process whose parent is `parent`, zombies included; only those in
-// process group `group` when one is given.
-std::vector<pid_t> children_of(pid_t parent, pid_t group = 0) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-    const ProcStat stat = proc_stat(pid);
-    if (stat.parent == parent && (group == 0 || stat.group == group)) children.push_back(pid);
-  }
-  return children;
-}
 
 std::string command_line(pid_t pid) {
   std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
@@ -120,13 +70,6 @@ std::set<std::string> pipes_of(pid_t pid) {
     if (target.starts_with("pipe:")) pipes.insert(target);
   }
   return pipes;
-}
-
-// Peak resident memory of a running process, in KiB; 0 when unreadable.
-long peak_memory_kib(pid_t pid) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
 // A port taken the way no probe can foresee: bound, so the backend cannot
