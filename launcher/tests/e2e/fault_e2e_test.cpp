@@ -481,15 +481,16 @@ TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
 }
 
 TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) {
-  // Both launchers run at once: each finds port 3001 free, then every port
-  // is taken before either backend binds (they wait 3 s first).
-  Launched& quitting = launch({{"WENDRA_TEST_LISTEN", "3000"}});
+  // Both launchers find port 3001 free, then every port is taken before
+  // either backend binds (they wait 5 s first). The second starts once the
+  // first has probed: two probes at the same moment would see each other.
+  const std::string starting = "[KIVO] Starting backend server (sidecar) on port 3001...";
+  Launched& quitting = launch({{"WENDRA_TEST_LISTEN", "5000"}});
+  ASSERT_TRUE(quitting.wait_for_line(starting)) << quitting.out();
   const fs::path other_home = root_ / "home-2";
   fs::create_directories(other_home);
   Launched& staying = launch(
-      {{"WENDRA_TEST_LISTEN", "3000"}, {"WENDRA_TEST_LISTEN_ERROR", "stay"}, {"HOME", other_home.string()}});
-  const std::string starting = "[KIVO] Starting backend server (sidecar) on port 3001...";
-  ASSERT_TRUE(quitting.wait_for_line(starting)) << quitting.out();
+      {{"WENDRA_TEST_LISTEN", "5000"}, {"WENDRA_TEST_LISTEN_ERROR", "stay"}, {"HOME", other_home.string()}});
   ASSERT_TRUE(staying.wait_for_line(starting)) << staying.out();
   std::vector<os::UniqueFd> taken;
   for (std::uint16_t port = 3001; port <= 3010; ++port) {
