@@ -195,6 +195,14 @@ cmd_build_windows() {
   echo "dev.sh: built $WINDOWS_DIR"
 }
 
+# Runs on exit under errexit, so nothing in it may fail: wineserver -k exits 1
+# when the server has already gone, and that would become the run's status.
+windows_cleanup() {
+  if [[ -n ${PORT_HOLDER:-} ]]; then kill "$PORT_HOLDER" 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINE_WORK" || true
+}
+
 # The Windows build's tests under Wine, in a Wine prefix of their own that
 # lives as long as the run, with a port held from the Linux side.
 cmd_test_windows() {
@@ -214,10 +222,10 @@ cmd_test_windows() {
   local work
   work=$(mktemp -d)
   export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # Global: the trap runs after this function has returned.
+  # Globals: the trap runs after this function has returned.
   PORT_HOLDER=""
-  # shellcheck disable=SC2064  # the values are meant to be fixed now
-  trap "[[ -n \$PORT_HOLDER ]] && kill \$PORT_HOLDER 2>/dev/null; wineserver -k 2>/dev/null; rm -rf '$work'" EXIT
+  WINE_WORK=$work
+  trap windows_cleanup EXIT
   echo "dev.sh: creating a Wine prefix" >&2
   wineboot -i >/dev/null 2>&1
   wineserver -w
