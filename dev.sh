@@ -28,10 +28,13 @@ BENCH_PACKAGES=(time xvfb xauth dbus-daemon)
 BENCH_EAGER_DIR=build-bench-eager
 
 WINDOWS_DIR=build-windows
+WINDOWS_STAGE_DIR=$WINDOWS_DIR/install
 THIRD_PARTY_DIR=$WINDOWS_DIR/third_party
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev googletest
                         nlohmann-json3-dev g++ libbrotli-dev)
-WINDOWS_TEST_PACKAGES=(wine wine64)
+# Wine, and for the launcher's own run under it: a virtual display, the X
+# tools that read its windows back, curl, and pefile for its resources.
+WINDOWS_TEST_PACKAGES=(wine wine64 xvfb xdotool x11-utils curl python3-pefile)
 # The Brotli decoder of the Windows build is compiled from this Debian source
 # package; pinned, since only the main suite's sources are served here.
 BROTLI_SOURCE_VERSION=1.0.9-2
@@ -186,27 +189,6 @@ cmd_build_windows() {
   build_third_party brotli "$brotli_source" -DBROTLI_DISABLE_TESTS=ON
   build_third_party googletest /usr/src/googletest -DBUILD_GMOCK=OFF
 
-  local node_option=()
-  [[ -n ${WINDOWS_NODE:-} ]] && node_option=(-DWENDRA_WINDOWS_NODE="$WINDOWS_NODE")
-  cmake -S . -B "$WINDOWS_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_FIND_ROOT_PATH="$PWD/$THIRD_PARTY_DIR/install" "${node_option[@]}" >/dev/null
-  cmake --build "$WINDOWS_DIR"
-  echo "dev.sh: built $WINDOWS_DIR"
-}
-
-# Runs on exit under errexit, so nothing in it may fail: wineserver -k exits 1
-# when the server has already gone, and that would become the run's status.
-windows_cleanup() {
-  if [[ -n ${PORT_HOLDER:-} ]]; then kill "$PORT_HOLDER" 2>/dev/null || true; fi
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WINE_WORK" || true
-}
-
-# The Windows build's tests under Wine, in a Wine prefix of their own that
-# lives as long as the run, with a port held from the Linux side.
-cmd_test_windows() {
-  ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
   # npm would refuse to install a package for another system, so it only
   # fetches the package, and its node.exe is taken out of it.
   local node_dir=$THIRD_PARTY_DIR/node
@@ -217,15 +199,52 @@ cmd_test_windows() {
     tar -xzf "$node_dir/$tarball" -C "$node_dir" --strip-components=2 package/bin/node.exe
     rm "$node_dir/$tarball"
   fi
-  WINDOWS_NODE=$PWD/$node_dir/node.exe cmd_build_windows
+
+  cmake -S . -B "$WINDOWS_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_FIND_ROOT_PATH="$PWD/$THIRD_PARTY_DIR/install" \
+        -DWENDRA_WINDOWS_NODE="$PWD/$node_dir/node.exe" >/dev/null
+  cmake --build "$WINDOWS_DIR"
+  # The installation as an installer would leave it: the launcher, node.exe
+  # beside it, and the demo backend under resources/server-dist.
+  rm -rf "$WINDOWS_STAGE_DIR"
+  cmake --install "$WINDOWS_DIR" --prefix "$WINDOWS_STAGE_DIR" >/dev/null
+  echo "dev.sh: built $WINDOWS_DIR, staged $WINDOWS_STAGE_DIR"
+}
+
+# Runs on exit under errexit, so nothing in it may fail: wineserver -k exits 1
+# when the server has already gone, and that would become the run's status.
+windows_cleanup() {
+  if [[ -n ${PORT_HOLDER:-} ]]; then kill "$PORT_HOLDER" 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
+  if [[ -n ${WINE_DISPLAY_SERVER:-} ]]; then kill "$WINE_DISPLAY_SERVER" 2>/dev/null || true; fi
+  rm -rf "$WINE_WORK" || true
+}
+
+# The Windows build's tests under Wine, in a Wine prefix of their own that
+# lives as long as the run, with a port held from the Linux side.
+cmd_test_windows() {
+  ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
+  cmd_build_windows
 
   local work
   work=$(mktemp -d)
   export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # Globals: the trap runs after this function has returned.
   PORT_HOLDER=""
+  WINE_DISPLAY_SERVER=""
   WINE_WORK=$work
   trap windows_cleanup EXIT
+  # Wine's desktop process (its tray among it) stays on the display it was
+  # started with, so the display comes first. Xvfb picks a free number.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  WINE_DISPLAY_SERVER=$!
+  local deadline=$((SECONDS + 30))
+  until [[ -s $work/display ]]; do
+    ((SECONDS < deadline)) || { echo "dev.sh: the virtual display did not start" >&2; return 1; }
+    sleep 0.1
+  done
+  export DISPLAY=":$(<"$work/display")"
   echo "dev.sh: creating a Wine prefix" >&2
   wineboot -i >/dev/null 2>&1
   wineserver -w
@@ -236,7 +255,7 @@ cmd_test_windows() {
   node -e 'const server = require("net").createServer().listen(0, "127.0.0.1", () => {
              console.log(server.address().port); });' >"$work/held_port" &
   PORT_HOLDER=$!
-  local deadline=$((SECONDS + 30))
+  deadline=$((SECONDS + 30))
   until [[ -s $work/held_port ]]; do
     ((SECONDS < deadline)) || { echo "dev.sh: the port holder did not start" >&2; return 1; }
     sleep 0.1

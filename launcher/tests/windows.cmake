@@ -23,8 +23,7 @@ add_executable(unit_tests
   unit/line_splitter_test.cpp
   unit/assets_test.cpp
   unit/commands_test.cpp
-  unit/bridge_test.cpp
-  support/no_window_shell_win32.cpp)
+  unit/bridge_test.cpp)
 target_include_directories(unit_tests PRIVATE .)
 target_compile_options(unit_tests PRIVATE ${WENDRA_WARNINGS})
 target_compile_definitions(unit_tests PRIVATE FRONTEND_DIR="${WENDRA_TEST_SOURCE_ROOT}/src")
@@ -49,3 +48,22 @@ target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
 add_dependencies(win32_tests win32_child)
 add_test(NAME win32_tests COMMAND win32_tests)
 set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600)
+
+# Looks at the running launcher from beside it in the end-to-end test.
+add_executable(win32_probe fixtures/win32_probe.cpp)
+target_link_options(win32_probe PRIVATE -municode)
+target_compile_options(win32_probe PRIVATE ${WENDRA_WARNINGS})
+target_link_libraries(win32_probe PRIVATE wendra_os nlohmann_json::nlohmann_json user32)
+
+# What the executable carries for the system, read back with python3-pefile.
+add_test(NAME windows_resources
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_resources_test.py
+                 $<TARGET_FILE:wendra-server>)
+
+# The whole launcher under Wine, from the staged installation that
+# `./dev.sh build-windows` leaves in install/; it needs the Wine prefix and
+# the X display that `./dev.sh test-windows` makes for the run.
+add_test(NAME launcher_wine
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_launcher_test.sh
+                 ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>)
+set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)

@@ -1,0 +1,453 @@
+// The window shell on Windows: Win32 windows and their message loop, and the
+// tray icons in the notification area.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "os/log.h"
+#include "os/win32.h"
+#include "shell/app.h"
+#include "shell/platform.h"
+#include "shell/win32/tray_win32.h"
+#include "shell/win32/webview_runtime.h"
+
+namespace shell {
+namespace win32 {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"WendraServerWindow";
+constexpr wchar_t kMessageWindowClass[] = L"WendraServerMessages";
+// The resource number of the application's icon; the system's own
+// application icon has the same number, so a program without the resource
+// (a test program) still shows an icon.
+constexpr WORD kIconResource = 32512;
+constexpr UINT kRunTasksMessage = WM_APP + 1;
+
+// What a shown window says while it cannot show its pages.
+constexpr char kNoWebViewHosting[] =
+    "this build of Wendra Server cannot host the WebView2 runtime yet";
+
+HICON load_icon(int size) {
+  HANDLE icon = ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
+                             IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
+  if (icon == nullptr) icon = ::LoadImageW(nullptr, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                           size, size, LR_SHARED);
+  return static_cast<HICON>(icon);
+}
+
+// Registers a window class whose procedure hands every message to the
+// object given at creation (T::handle).
+template <class T>
+std::expected<void, std::string> register_class(const wchar_t* name) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<T*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    return self->handle(hwnd, message, wparam, lparam);
+  };
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.hIcon = load_icon(::GetSystemMetrics(SM_CXICON));
+  window_class.hIconSm = load_icon(::GetSystemMetrics(SM_CXSMICON));
+  window_class.lpszClassName = name;
+  if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return std::unexpected("cannot register the window class: " +
+                           os::os_error_text(static_cast<int>(::GetLastError())));
+  }
+  return {};
+}
+
+class Win32Platform;
+
+class Win32Window final : public Window {
+ public:
+  Win32Window(App& app, Win32Platform& platform, const WindowSpec& spec)
+      : app_(app), platform_(platform), spec_(spec) {}
+  ~Win32Window() override;
+
+  // Creates the native window, hidden unless the manifest says otherwise.
+  std::expected<void, std::string> create();
+  bool alive() const { return hwnd_ != nullptr; }
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  std::string_view label() const override { return spec_.label; }
+  std::string title() const override;
+  bool is_visible() const override { return alive() && ::IsWindowVisible(hwnd_); }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_title(std::string_view title) override;
+  std::expected<void, std::string> navigate(std::string_view url) override;
+  void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
+
+ private:
+  DWORD style() const;
+  DWORD ex_style() const;
+  void fit_client_area(UINT dpi);
+  std::expected<void, std::string> ensure_web_view();
+
+  App& app_;
+  Win32Platform& platform_;
+  const WindowSpec& spec_;
+  HWND hwnd_ = nullptr;     // destroyed with this object, or by the user
+  HWND message_ = nullptr;  // a child of hwnd_
+  std::string web_view_error_;
+};
+
+class Win32Platform final : public Platform {
+ public:
+  explicit Win32Platform(App& app) : app_(app) {}
+  ~Win32Platform() override;
+
+  std::expected<void, std::string> init();
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  int run(std::function<void()> on_ready) override;
+  void quit() override { ::PostQuitMessage(0); }
+  std::expected<void, std::string> create_windows() override;
+  Window* window(std::string_view label) override;
+  void post(std::function<void()> task) override;
+  std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+
+  // A window was destroyed: forget it, and raise the exit request when it was
+  // the last one.
+  void window_closed();
+
+ private:
+  void run_tasks();
+
+  App& app_;
+  // Hidden and never shown: it runs posted tasks, owns the tray icons and
+  // hears Explorer's "TaskbarCreated" (which only top-level windows get).
+  HWND messages_ = nullptr;
+  UINT taskbar_created_ = 0;
+  HICON tray_image_ = nullptr;
+  std::mutex tasks_lock_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::unique_ptr<Win32Window>> windows_;
+  std::vector<std::unique_ptr<NotifyIcon>> tray_icons_;  // held until the loop ends
+};
+
+Win32Window::~Win32Window() {
+  if (hwnd_ != nullptr) {
+    ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    ::DestroyWindow(hwnd_);
+  }
+}
+
+DWORD Win32Window::style() const {
+  DWORD style = spec_.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP;
+  if (spec_.resizable) style |= WS_THICKFRAME;
+  if (spec_.minimizable) style |= WS_MINIMIZEBOX;
+  if (spec_.maximizable) style |= WS_MAXIMIZEBOX;
+  return style | WS_CLIPCHILDREN;
+}
+
+DWORD Win32Window::ex_style() const {
+  // A tool window gets no taskbar button.
+  DWORD style = spec_.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+  if (spec_.always_on_top) style |= WS_EX_TOPMOST;
+  return style;
+}
+
+std::expected<void, std::string> Win32Window::create() {
+  hwnd_ = ::CreateWindowExW(ex_style(), kWindowClass, os::to_wide(spec_.title).c_str(), style(),
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                            nullptr, ::GetModuleHandleW(nullptr), this);
+  if (hwnd_ == nullptr) {
+    return std::unexpected("cannot create window " + std::string(spec_.label) + ": " +
+                           os::os_error_text(static_cast<int>(::GetLastError())));
+  }
+  // Set on the window too: Wine, for one, tells the desktop about a window's
+  // icon only from these, and the task switcher asks the window for them.
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, ::GetClassLongPtrW(hwnd_, GCLP_HICON));
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, ::GetClassLongPtrW(hwnd_, GCLP_HICONSM));
+  if (!spec_.closable) {
+    ::EnableMenuItem(::GetSystemMenu(hwnd_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+  }
+  // The system places the window; only its size is the manifest's, in
+  // logical pixels at the DPI of the monitor it landed on.
+  fit_client_area(::GetDpiForWindow(hwnd_));
+  if (spec_.maximized) ::ShowWindow(hwnd_, SW_MAXIMIZE);
+  if (spec_.visible) {
+    if (auto shown = show(); !shown) return shown;
+  }
+  return {};
+}
+
+void Win32Window::fit_client_area(UINT dpi) {
+  if (dpi == 0) dpi = USER_DEFAULT_SCREEN_DPI;
+  RECT frame{0, 0, ::MulDiv(spec_.inner_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+             ::MulDiv(spec_.inner_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  ::AdjustWindowRectExForDpi(&frame, style(), FALSE, ex_style(), dpi);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_DPICHANGED: {
+      // The system's suggestion keeps the window where it was on screen.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SIZE:
+      if (message_ != nullptr) {
+        ::MoveWindow(message_, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+      }
+      break;
+    case WM_SHOWWINDOW:
+      if (wparam) ensure_web_view();
+      break;
+    case WM_CLOSE:
+      if (!spec_.closable) return 0;
+      break;
+    case WM_NCDESTROY:
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      message_ = nullptr;
+      platform_.window_closed();
+      break;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+std::string Win32Window::title() const {
+  if (!alive()) return {};
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd_)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd_, text.data(),
+                                                        static_cast<int>(text.size()))));
+  return os::from_wide(text);
+}
+
+std::expected<void, std::string> Win32Window::show() {
+  if (!alive()) return std::unexpected("the window has been closed");
+  ::ShowWindow(hwnd_, spec_.focus ? SW_SHOW : SW_SHOWNA);
+  return {};
+}
+
+std::expected<void, std::string> Win32Window::set_title(std::string_view title) {
+  if (!alive()) return std::unexpected("the window has been closed");
+  if (!::SetWindowTextW(hwnd_, os::to_wide(title).c_str())) {
+    return std::unexpected(os::os_error_text(static_cast<int>(::GetLastError())));
+  }
+  return {};
+}
+
+// Hosting the WebView2 runtime in the window is not written yet. Until it
+// is, the window says so in a plain native text instead of staying blank,
+// and the page operations fail as they do before the first show.
+std::expected<void, std::string> Win32Window::ensure_web_view() {
+  if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
+  web_view_error_ = std::string("web view unavailable: ") + kNoWebViewHosting;
+  os::log_err(web_view_error_);
+  RECT client{};
+  ::GetClientRect(hwnd_, &client);
+  message_ = ::CreateWindowExW(0, L"STATIC", os::to_wide(web_view_error_).c_str(),
+                               WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, client.right, client.bottom,
+                               hwnd_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  if (message_ != nullptr) {
+    ::SendMessageW(message_, WM_SETFONT,
+                   reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+  }
+  return std::unexpected(web_view_error_);
+}
+
+std::expected<void, std::string> Win32Window::navigate(std::string_view) {
+  return std::unexpected("the window has no web view yet");
+}
+
+void Win32Window::evaluate_script(std::string, std::function<void(ScriptResult)> done) {
+  done(std::unexpected("the window has no web view yet"));
+}
+
+Win32Platform::~Win32Platform() {
+  windows_.clear();
+  tray_icons_.clear();
+  if (messages_ != nullptr) {
+    ::SetWindowLongPtrW(messages_, GWLP_USERDATA, 0);
+    ::DestroyWindow(messages_);
+  }
+  if (tray_image_ != nullptr) ::DestroyIcon(tray_image_);
+}
+
+std::expected<void, std::string> Win32Platform::init() {
+  if (auto registered = register_class<Win32Window>(kWindowClass); !registered) return registered;
+  if (auto registered = register_class<Win32Platform>(kMessageWindowClass); !registered) {
+    return registered;
+  }
+  taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+  messages_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kMessageWindowClass, L"",
+                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                ::GetModuleHandleW(nullptr), this);
+  if (messages_ == nullptr) {
+    return std::unexpected("cannot create the message window: " +
+                           os::os_error_text(static_cast<int>(::GetLastError())));
+  }
+  tray_image_ = load_icon(::GetSystemMetrics(SM_CXSMICON));
+  return {};
+}
+
+LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunTasksMessage) {
+    run_tasks();
+    return 0;
+  }
+  if (message == kTrayCallbackMessage) {
+    for (const auto& icon : tray_icons_) {
+      if (icon->id() == static_cast<UINT>(wparam)) {
+        icon->on_callback(LOWORD(lparam));
+        break;
+      }
+    }
+    return 0;
+  }
+  if (taskbar_created_ != 0 && message == taskbar_created_) {
+    for (const auto& icon : tray_icons_) icon->add_again();
+    return 0;
+  }
+  switch (message) {
+    // What "End task" and taskkill send a program without a visible window.
+    case WM_CLOSE:
+      app_.request_exit();
+      return 0;
+    // The session ends and the process with it, before any posted task can
+    // run; the backend's job object ends the backend then.
+    case WM_ENDSESSION:
+      if (wparam) app_.request_exit();
+      return 0;
+    default:
+      return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+void Win32Platform::run_tasks() {
+  std::deque<std::function<void()>> batch;
+  {
+    const std::lock_guard guard(tasks_lock_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) task();
+}
+
+int Win32Platform::run(std::function<void()> on_ready) {
+  post(std::move(on_ready));
+  MSG message{};
+  int status = 0;
+  for (;;) {
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0) {
+      status = static_cast<int>(message.wParam);
+      break;
+    }
+    if (got == -1) {
+      status = 1;
+      break;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  // The icons leave the notification area now: the process ends without
+  // destroying the platform.
+  tray_icons_.clear();
+  return status;
+}
+
+std::expected<void, std::string> Win32Platform::create_windows() {
+  for (const WindowSpec& spec : app_.manifest().windows) {
+    if (!spec.create_at_start) continue;
+    auto window = std::make_unique<Win32Window>(app_, *this, spec);
+    if (auto created = window->create(); !created) return created;
+    windows_.push_back(std::move(window));
+  }
+  return {};
+}
+
+Window* Win32Platform::window(std::string_view label) {
+  for (const auto& window : windows_) {
+    if (window->alive() && window->label() == label) return window.get();
+  }
+  return nullptr;
+}
+
+void Win32Platform::post(std::function<void()> task) {
+  bool first;
+  {
+    const std::lock_guard guard(tasks_lock_);
+    first = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  // One message wakes the loop for every task queued before it runs, so a
+  // busy poster cannot fill the thread's message queue.
+  if (first) ::PostMessageW(messages_, kRunTasksMessage, 0, 0);
+}
+
+std::expected<void, std::string> Win32Platform::add_tray_icon(TrayIconSpec spec) {
+  const UINT id = static_cast<UINT>(tray_icons_.size()) + 1;
+  auto icon = NotifyIcon::create(messages_, id, tray_image_, std::move(spec));
+  if (!icon) return std::unexpected(icon.error());
+  tray_icons_.push_back(std::move(*icon));
+  return {};
+}
+
+std::expected<void, std::string> Win32Platform::open_url(const std::string& url) {
+  const std::wstring address = os::to_wide(url);
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof request;
+  // No UI: the caller reports the failure, with the system's own text.
+  request.fMask = SEE_MASK_FLAG_NO_UI;
+  request.lpVerb = L"open";
+  request.lpFile = address.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&request)) {
+    return std::unexpected(os::os_error_text(static_cast<int>(::GetLastError())));
+  }
+  return {};
+}
+
+void Win32Platform::window_closed() {
+  // Called while the window is being destroyed: the object is dropped later,
+  // from the loop.
+  post([this] {
+    std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
+    if (windows_.empty()) app_.request_exit();
+  });
+}
+
+}  // namespace
+}  // namespace win32
+
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
+  // The web view renders every window: without its runtime no window could
+  // show anything, so the user is told and nothing starts.
+  if (!win32::webview_runtime_installed()) {
+    win32::show_missing_runtime_dialog();
+    return std::unexpected(win32::kMissingRuntimeError);
+  }
+  // Sizes are given in logical pixels and scaled by the shell itself, at the
+  // DPI of each monitor, rather than stretched as a bitmap by the system.
+  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // ShellExecuteW may hand the address to a handler that needs COM on the
+  // calling thread; the main thread keeps it for the process's life.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  auto platform = std::make_unique<win32::Win32Platform>(app);
+  if (auto ready = platform->init(); !ready) return std::unexpected(ready.error());
+  return platform;
+}
+
+}  // namespace shell

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# The whole Windows launcher under Wine: the staged installation (the real
+# node.exe and the demo backend) started three times in the Wine prefix of
+# the run, on the X display of the run (./dev.sh test-windows sets both up).
+#
+#   1. without the web view runtime: the "Error" dialog, and nothing starts;
+#   2. with it: the Run value, the data area and its plugins, the backend's
+#      lines, readiness, the tray icon (tooltip, click, menu), the hidden
+#      window without a taskbar entry, and Quit ending the backend;
+#   3. with a broken installation: the window shown with the failure in its
+#      title, and closing it ending the launcher.
+#
+# Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE
+set -euo pipefail
+
+staged=$1
+probe=$2
+: "${WINEPREFIX:?the Wine prefix of the run}" "${DISPLAY:?the X display of the run}"
+
+runtime_key='SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+user_runtime_key='Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+work=$(mktemp -d)
+launcher_pid=""
+cleanup() {
+  if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  rm -rf "$work" || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for stream in out err; do
+    [[ -e $work/$stream ]] && { echo "--- launcher std$stream:" >&2; cat "$work/$stream" >&2; }
+  done
+  exit 1
+}
+
+# Waits until the command succeeds, polling; fails the test with the
+# description when the deadline (seconds) passes first.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+has_line() { grep -qF -- "$2" "$work/$1"; }
+launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
+port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+wine_reg() { wine reg "$@" >/dev/null 2>&1; }
+
+# The Windows form of a host path, as Wine shows the host's root: drive Z:.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+start_launcher() {
+  : >"$work/out"
+  : >"$work/err"
+  wine "$1/wendra-server.exe" >"$work/out" 2>"$work/err" &
+  launcher_pid=$!
+}
+
+# Waits for the launcher's end and checks its exit status.
+expect_exit() {
+  local expected=$1 status=0
+  wait_for 30 "the launcher to end" launcher_ended
+  wait "$launcher_pid" || status=$?
+  launcher_pid=""
+  ((status == expected)) || fail "the launcher ended with status $status, not $expected"
+}
+
+# The X window of the launcher with this exact title ("" for none). xdotool
+# matches one pattern, so the class is checked apart.
+launcher_x_window() {
+  local pattern id
+  pattern=$(printf '%s' "$1" | sed 's/[][\\.*^$(){}?+|]/\\&/g')
+  for id in $(xdotool search --name "^$pattern\$" 2>/dev/null); do
+    if xprop -id "$id" WM_CLASS 2>/dev/null | grep -q '"wendra-server.exe"'; then
+      echo "$id"
+      return
+    fi
+  done
+}
+
+x_window_exists() { [[ -n $(launcher_x_window "$1") ]]; }
+
+x_map_state() { xwininfo -id "$1" | sed -n 's/^ *Map State: *//p'; }
+
+x_window_viewable() {
+  local id
+  id=$(launcher_x_window "$1")
+  [[ -n $id && $(x_map_state "$id") == IsViewable ]]
+}
+
+json_field() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+
+# Installations in directories whose names hold spaces and characters
+# outside ASCII: every path crosses the wide API.
+install_dir="$work/Wendra Sérver ü"
+cp -r "$staged" "$install_dir"
+broken_dir="$work/Brøken install"
+cp -r "$staged" "$broken_dir"
+rm "$broken_dir/resources/server-dist/index.js"
+
+# A browser that records what it was asked to open; Wine's default handler
+# for web addresses hands them to it.
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s/opened"\n' "$work" >"$work/browser"
+chmod +x "$work/browser"
+wine_reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser" /f
+
+appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+data_dir="$appdata/dev.wendra.server"
+rm -rf "$data_dir"
+
+echo "== 1. no web view runtime"
+wine_reg delete "HKLM\\$runtime_key" /f || true
+wine_reg delete "HKCU\\$user_runtime_key" /f || true
+wine_reg delete "$run_key" /v "Wendra Server" /f || true
+start_launcher "$install_dir"
+wait_for 30 'the "Error" dialog' x_window_exists Error
+dialog=$(launcher_x_window Error)
+# Wine 8 closes the task dialog on Return (its default button), not Escape.
+xdotool windowfocus --sync "$dialog"
+xdotool key Return
+expect_exit 1
+has_line err "error while building kivo application: the Microsoft Edge WebView2 runtime is missing" ||
+  fail "no build error on standard error"
+[[ $(cat "$work/out") == "[KIVO] Starting Wendra Server Kivo App..." ]] ||
+  fail "the launcher went on past its banner"
+[[ ! -e $data_dir ]] || fail "the data area was created"
+! wine_reg query "$run_key" /v "Wendra Server" || fail "the Run value was written"
+
+echo "== 2. a complete start"
+wine_reg add "HKLM\\$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+[[ -n $port ]] || fail "no readiness line"
+for line in "[KIVO] Autostart registered" "[KIVO] Seeded built-in plugin: hello-plugin" \
+            "[KIVO] Server index: $(windows_path "$install_dir")\\resources/server-dist/index.js" \
+            "[SERVER] Wendra demo server listening on http://127.0.0.1:$port" \
+            "[KIVO] Tray icon created successfully"; do
+  has_line out "$line" || fail "missing line: $line"
+done
+! has_line err "[KIVO] ERROR" || fail "an error was reported"
+curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the backend does not answer on port $port"
+
+wine reg query "$run_key" /v "Wendra Server" 2>/dev/null | grep -q 'wendra-server.exe"' ||
+  fail "no quoted Run value"
+for path in shared-workspace plugins/hello-plugin/index.js \
+            plugins/hello-plugin/node_modules/tiny-greeting/index.js; do
+  [[ -e $data_dir/$path ]] || fail "missing in the data area: $path"
+done
+
+tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+[[ $tooltips == "$expected_tip" ]] || fail "tray tooltips: $tooltips"
+
+window=$(wine "$probe" window "Wendra Server" 2>/dev/null | tr -d '\r')
+for field in "client_width 300" "client_height 200" "dpi 96" "visible False" "tool_window True" \
+             "resizable False" "minimize_box True" "maximize_box True"; do
+  [[ $(json_field "$window" "${field% *}") == "${field#* }" ]] || fail "window $field: $window"
+done
+x_window=$(launcher_x_window "Wendra Server")
+[[ -n $x_window && $(x_map_state "$x_window") == IsUnMapped ]] || fail "the window is not hidden"
+xprop -id "$x_window" _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR ||
+  fail "the window would have a taskbar entry"
+xprop -id "$x_window" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "the window has no icon"
+
+# The icon is the only one in Wine's own tray window.
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
+[[ -n $tray ]] || fail "no tray window"
+xdotool mousemove --window "$tray" 10 10 click 1
+browser_opened() { [[ -e $work/opened ]] && grep -q "^http://localhost:$port/\?\$" "$work/opened"; }
+wait_for 30 "the browser to be asked for the backend's address" browser_opened
+
+menu_shown() { [[ -n $(xdotool search --onlyvisible --class wendra-server.exe 2>/dev/null) ]]; }
+xdotool mousemove --window "$tray" 10 10 click 3
+wait_for 30 "the tray menu" menu_shown
+menu=$(xdotool search --onlyvisible --class wendra-server.exe | head -n 1)
+eval "$(xdotool getwindowgeometry --shell "$menu")"
+# Two items: "Open in Browser", then "Quit Wendra Server".
+xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 1
+expect_exit 0
+wait_for 30 "the backend to end" port_closed "$port"
+
+echo "== 3. a start that fails"
+wine_reg delete "HKLM\\$runtime_key" /f
+wine_reg add "HKCU\\$user_runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
+start_launcher "$broken_dir"
+message="Server entry point not found: $(windows_path "$broken_dir")\\resources/server-dist/index.js"
+wait_for 60 "the end of setup" has_line out "[KIVO] Setup complete!"
+has_line err "[KIVO] ERROR: $message" || fail "no error line"
+wait_for 30 "the window with the failure" x_window_viewable "Error: $message"
+x_window=$(launcher_x_window "Error: $message")
+# WM_NAME is in the X server's Latin-1; the title as the program set it is
+# the UTF-8 _NET_WM_NAME.
+[[ $(xprop -id "$x_window" _NET_WM_NAME) == "_NET_WM_NAME(UTF8_STRING) = \"Error: ${message//\\/\\\\}\"" ]] ||
+  fail "title: $(xprop -id "$x_window" _NET_WM_NAME)"
+window=$(wine "$probe" window "Error: $message" 2>/dev/null | tr -d '\r')
+[[ $(json_field "$window" visible) == True ]] || fail "window: $window"
+[[ $(json_field "$window" text) == "web view unavailable: "* ]] || fail "window text: $window"
+wine "$probe" close "Error: $message" >/dev/null 2>&1
+expect_exit 0
+
+echo "PASS"
