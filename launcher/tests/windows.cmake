@@ -41,7 +41,8 @@ add_executable(win32_tests
   unit/net_win32_test.cpp
   unit/process_win32_test.cpp
   unit/autostart_win32_test.cpp
-  unit/provision_win32_test.cpp)
+  unit/provision_win32_test.cpp
+  unit/webview_runtime_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_compile_options(win32_tests PRIVATE ${WENDRA_WARNINGS})
 target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
