@@ -172,9 +172,15 @@ xprop -id "$x_window" _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR ||
   fail "the window would have a taskbar entry"
 xprop -id "$x_window" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "the window has no icon"
 
-# The icon is the only one in Wine's own tray window.
+# The icon is the only one in Wine's own tray window, which Explorer maps
+# when the first icon arrives.
+tray_shown() {
+  local id
+  id=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1)
+  [[ -n $id && $(x_map_state "$id") == IsViewable ]]
+}
+wait_for 30 "the tray window" tray_shown
 tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
-[[ -n $tray ]] || fail "no tray window"
 xdotool mousemove --window "$tray" 10 10 click 1
 browser_opened() { [[ -e $work/opened ]] && grep -q "^http://localhost:$port/\?\$" "$work/opened"; }
 wait_for 30 "the browser to be asked for the backend's address" browser_opened
