@@ -13,10 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +21,7 @@
 
 #include "os/unique_fd.h"
 #include "support/launched.h"
+#include "support/launches.h"
 #include "support/loopback.h"
 #include "support/processes.h"
 
@@ -38,7 +36,6 @@ using testing_support::eventually;
 using testing_support::peak_memory_kib;
 using testing_support::read_text;
 using testing_support::running;
-using Settings = std::map<std::string, std::optional<std::string>>;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -89,82 +86,9 @@ std::string http_get(std::uint16_t port) {
   return response;
 }
 
-class BackendTest : public testing::Test {
+class BackendTest : public testing_support::LaunchesTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("wendra-backend-e2e-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    testing_support::wait_for_free_launcher_ports();
-    fs::remove_all(root_);
-    // Spaces, quotes, $, a backtick, a backslash and characters outside ASCII
-    // all reach the backend's argument vector.
-    install_ = root_ / "Wendra Sérver 'x' \"y\" $HOME `id` back\\slash";
-    home_ = root_ / "home";
-    fs::create_directories(install_ / "resources/server-dist");
-    fs::create_directories(home_);
-    fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
-    fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
-    fs::create_symlink(NODE_BINARY, install_ / "node");
-    fs::copy_file(fs::path(FIXTURES_DIR) / "backend.js", entry());
-  }
-
-  void TearDown() override {
-    stop_all();
-    fs::remove_all(root_);
-  }
-
-  fs::path entry() const { return install_ / "resources/server-dist/index.js"; }
-  fs::path app_data_dir() const { return home_ / ".local/share/dev.wendra.server"; }
-
-  // Starts the launcher; `settings` go over its environment, the backend's
-  // among them. Every backend records how it was started.
-  Launched& launch(const Settings& settings = {}) {
-    Settings env = {{"HOME", home_.string()},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_STATE_HOME", std::nullopt},
-                    {"XDG_CACHE_HOME", std::nullopt},
-                    {"WENDRA_TEST_RECORD",
-                     (root_ / ("record-" + std::to_string(runs_.size()) + ".json")).string()}};
-    for (const auto& [name, value] : settings) env[name] = value;
-    runs_.push_back({std::make_unique<Launched>(install_ / "wendra-server", env),
-                     *env["WENDRA_TEST_RECORD"]});
-    return *runs_.back().launcher;
-  }
-
-  // How the backend of `launcher` was started; null when it never said.
-  json record(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
-    const auto run = std::ranges::find_if(runs_, [&](const Run& r) { return r.launcher.get() == &launcher; });
-    if (!eventually([&] { return fs::exists(run->record); }, timeout)) return nullptr;
-    return json::parse(read_text(run->record), nullptr, false);
-  }
-
-  pid_t backend_pid(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
-    const json started = record(launcher, timeout);
-    return started.is_object() ? started["pid"].get<pid_t>() : 0;
-  }
-
-  // Kills every launcher and waits for its backend to go, so that the next
-  // launcher finds port 3001 free again.
-  void stop_all() {
-    for (Run& run : runs_) {
-      const pid_t backend = backend_pid(*run.launcher, 0ms);
-      run.launcher.reset();
-      if (backend > 0 && !all_gone_within({backend}, 5s)) {
-        ADD_FAILURE() << "backend " << backend << " outlived its launcher";
-        ::kill(backend, SIGKILL);
-      }
-    }
-    runs_.clear();
-  }
-
-  struct Run {
-    std::unique_ptr<Launched> launcher;
-    fs::path record;
-  };
-  fs::path root_, install_, home_;
-  std::vector<Run> runs_;
+  BackendTest() : LaunchesTest("backend-e2e", testing_support::kAwkwardInstallName) {}
 };
 
 const std::string kWaiting = "[KIVO] Waiting for backend to be ready on port 3001...";

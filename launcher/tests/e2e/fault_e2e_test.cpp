@@ -21,10 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +30,7 @@
 
 #include "os/unique_fd.h"
 #include "support/launched.h"
+#include "support/launches.h"
 #include "support/loopback.h"
 #include "support/processes.h"
 
@@ -49,7 +47,7 @@ using testing_support::peak_memory_kib;
 using testing_support::proc_stat;
 using testing_support::read_text;
 using testing_support::running;
-using Settings = std::map<std::string, std::optional<std::string>>;
+using testing_support::Settings;
 
 const std::string kReady = "[KIVO] Backend server is ready on port 3001!";
 const std::string kSetupComplete = "[KIVO] Setup complete!";
@@ -198,8 +196,10 @@ class FloodChecker {
   std::string failure_;
 };
 
-class FaultTest : public testing::Test {
+class FaultTest : public testing_support::LaunchesTest {
  protected:
+  FaultTest() : LaunchesTest("fault-e2e", "Wendra Server") {}
+
   static void SetUpTestSuite() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // A launcher made to abort leaves no core file behind.
@@ -207,58 +207,10 @@ class FaultTest : public testing::Test {
     ::setrlimit(RLIMIT_CORE, &no_core);
   }
 
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("wendra-fault-e2e-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    testing_support::wait_for_free_launcher_ports();
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    install(root_ / "Wendra Server");
-  }
-
   void TearDown() override {
     stop_all();
     EXPECT_TRUE(eventually([&] { return live_orphans().empty(); }, 5s)) << describe(live_orphans());
     for (const pid_t pid : live_orphans()) ::kill(pid, SIGKILL);
-    fs::remove_all(root_);
-  }
-
-  void install(const fs::path& dir) {
-    install_ = dir;
-    fs::create_directories(install_ / "resources/server-dist");
-    fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
-    fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
-    fs::create_symlink(NODE_BINARY, install_ / "node");
-    fs::copy_file(fs::path(FIXTURES_DIR) / "backend.js", entry());
-  }
-
-  fs::path entry() const { return install_ / "resources/server-dist/index.js"; }
-
-  // Starts a launcher; `settings` go over its environment, the backend's
-  // among them, and the backend records how it was started.
-  Launched& launch(const Settings& settings = {}) {
-    Settings env = {{"HOME", home_.string()},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_STATE_HOME", std::nullopt},
-                    {"XDG_CACHE_HOME", std::nullopt},
-                    {"WENDRA_TEST_RECORD", (root_ / ("record-" + std::to_string(runs_.size()))).string()}};
-    for (const auto& [name, value] : settings) env[name] = value;
-    runs_.push_back({std::make_unique<Launched>(install_ / "wendra-server", env), *env["WENDRA_TEST_RECORD"]});
-    return *runs_.back().launcher;
-  }
-
-  json record(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
-    const auto run = std::ranges::find_if(runs_, [&](const Run& r) { return r.launcher.get() == &launcher; });
-    if (!eventually([&] { return fs::exists(run->record); }, timeout)) return nullptr;
-    return json::parse(read_text(run->record), nullptr, false);
-  }
-
-  pid_t backend_pid(const Launched& launcher, std::chrono::milliseconds timeout = 10s) const {
-    const json started = record(launcher, timeout);
-    return started.is_object() ? started["pid"].get<pid_t>() : 0;
   }
 
   // A ready launcher whose backend has started a child of its own: the
@@ -275,20 +227,6 @@ class FaultTest : public testing::Test {
     std::istringstream(read_text(pid_file)) >> pids[0] >> pids[1];
     EXPECT_TRUE(running(pids[0]) && running(pids[1])) << read_text(pid_file);
     return pids;
-  }
-
-  // Kills every launcher and waits for its backend to go, so that the next
-  // launcher finds its ports free again.
-  void stop_all() {
-    for (Run& run : runs_) {
-      const pid_t backend = backend_pid(*run.launcher, 0ms);
-      run.launcher.reset();
-      if (backend > 0 && !all_gone_within({backend}, 5s)) {
-        ADD_FAILURE() << "backend " << backend << " outlived its launcher";
-        ::kill(backend, SIGKILL);
-      }
-    }
-    runs_.clear();
   }
 
   // What outlived its parent and came to us: reaps those that have ended
@@ -311,13 +249,6 @@ class FaultTest : public testing::Test {
     for (const pid_t pid : pids) text += std::to_string(pid) + ": " + command_line(pid) + "\n";
     return text;
   }
-
-  struct Run {
-    std::unique_ptr<Launched> launcher;
-    fs::path record;
-  };
-  fs::path root_, install_, home_;
-  std::vector<Run> runs_;
 };
 
 TEST_F(FaultTest, KilledOrCrashedLauncherTakesTheBackendAndItsChildAlong) {

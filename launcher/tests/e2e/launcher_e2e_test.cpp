@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "os/unique_fd.h"
+#include "support/installation.h"
 #include "support/launched.h"
 #include "support/loopback.h"
+#include "support/processes.h"
 #include "support/x11_close.h"
 
 namespace {
@@ -26,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Launched;
 using testing_support::hold_port;
+using testing_support::read_text;
 
 std::string run_command(const std::string& command) {
   std::string output;
@@ -35,13 +38,6 @@ std::string run_command(const std::string& command) {
   while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
   ::pclose(pipe);
   return output;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Processes whose parent is `pid`.
@@ -90,39 +86,14 @@ std::vector<std::string> autostart_command(const fs::path& entry) {
   return command;
 }
 
-class LauncherTest : public testing::Test {
+class LauncherTest : public testing_support::InstallationTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("wendra-e2e-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    // An installation path with spaces, quotes and characters outside ASCII.
-    install_ = root_ / "Wendra Sérver 'x' \"y\" $HOME `id` back\\slash";
-    home_ = root_ / "home";
-    fs::create_directories(install_ / "resources/server-dist");
-    fs::create_directories(home_);
-    fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
-    fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
-    fs::create_symlink(NODE_BINARY, install_ / "node");
-    // A backend that listens at once, so that the start succeeds.
-    testing_support::wait_for_free_launcher_ports();
-    std::ofstream(install_ / "resources/server-dist/index.js")
-        << "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n";
-  }
-
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::map<std::string, std::optional<std::string>> environment() const {
-    return {{"HOME", home_.string()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"XDG_STATE_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt}};
-  }
+  // A backend that listens at once, so that the start succeeds.
+  LauncherTest()
+      : InstallationTest("e2e", testing_support::kAwkwardInstallName,
+                         "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n") {}
 
   fs::path autostart_entry() const { return home_ / ".config/autostart/dev.wendra.server.desktop"; }
-  fs::path app_data_dir() const { return home_ / ".local/share/dev.wendra.server"; }
 
   // Starts the launcher and waits until setup has finished.
   std::unique_ptr<Launched> start() {
@@ -130,8 +101,6 @@ class LauncherTest : public testing::Test {
     EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!")) << launcher->out() << launcher->err();
     return launcher;
   }
-
-  fs::path root_, install_, home_;
 };
 
 TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
