@@ -4,8 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace app {
+
+// The names of the data area's own directories, apart from the paths below,
+// since a failure message names the directory it could not make.
+inline constexpr std::string_view kSharedWorkspaceDirName = "shared-workspace";
+inline constexpr std::string_view kPluginsDirName = "plugins";
 
 inline std::filesystem::path server_entry_path(const std::filesystem::path& resource_dir) {
   return resource_dir / "resources/server-dist/index.js";
@@ -16,11 +22,11 @@ inline std::filesystem::path builtin_plugins_path(const std::filesystem::path& r
 }
 
 inline std::filesystem::path shared_workspace_path(const std::filesystem::path& app_data_dir) {
-  return app_data_dir / "shared-workspace";
+  return app_data_dir / kSharedWorkspaceDirName;
 }
 
 inline std::filesystem::path plugins_path(const std::filesystem::path& app_data_dir) {
-  return app_data_dir / "plugins";
+  return app_data_dir / kPluginsDirName;
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "setup/provision.h"
 
+#include "app/layout.h"
 #include "os/log.h"
 #include "os/text.h"
 #include "setup/file_tree.h"
@@ -82,13 +83,13 @@ std::expected<void, std::string> prepare_data_dirs(
   if (auto made = file_tree::make_directories(app_data_dir); !made) {
     return std::unexpected("Failed to create app data dir: " + os::os_error_text(made.error()));
   }
-  if (auto made = file_tree::make_directories(app_data_dir / "shared-workspace"); !made) {
-    return std::unexpected("Failed to create shared-workspace dir: " +
-                           os::os_error_text(made.error()));
+  if (auto made = file_tree::make_directories(app::shared_workspace_path(app_data_dir)); !made) {
+    return std::unexpected("Failed to create " + std::string(app::kSharedWorkspaceDirName) +
+                           " dir: " + os::os_error_text(made.error()));
   }
   // The backend manages without installed plugins; if the directory cannot
   // be made, each seeding below fails and says so on its own line.
-  const fs::path plugins_dir = app_data_dir / "plugins";
+  const fs::path plugins_dir = app::plugins_path(app_data_dir);
   (void)file_tree::make_directories(plugins_dir);
   if (builtin_plugins_dir) provision_plugins(*builtin_plugins_dir, plugins_dir);
   return {};
