@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/ports.h"
 #include "os/process.h"
 
 namespace app {
@@ -46,8 +47,6 @@ class Locked {
   T value_;
 };
 
-inline constexpr std::uint16_t kInitialBackendPort = 3001;
-
 // How the start went, for the page: the port alone cannot tell a failed
 // start from a good one, since it answers 3001 from the first moment.
 struct BackendStatus {
@@ -63,7 +62,7 @@ struct AppState {
   Locked<std::optional<os::Child>> backend_child{std::nullopt};
   // The port the commands report: 3001 until setup records the port the
   // backend really listens on.
-  Locked<std::uint16_t> backend_port{kInitialBackendPort};
+  Locked<std::uint16_t> backend_port{kFirstBackendPort};
   // Set once by the setup sequence: Ready after the port is recorded, or
   // Failed with the text it reported.
   Locked<BackendStatus> backend_status{BackendStatus{}};

@@ -7,9 +7,6 @@
 
 namespace backend {
 
-inline constexpr std::uint16_t kFirstPort = 3001;
-inline constexpr std::uint16_t kLastPort = 3010;
-
 // True if a TCP listener can be set up on 127.0.0.1 at `port` at this
 // moment. The answer reserves nothing.
 bool is_port_available(std::uint16_t port);
