@@ -22,7 +22,8 @@ std::expected<void, std::string> wait_for_backend(std::uint16_t port, const Read
       return {};
     }
     if (attempt % 5 == 0) {
-      os::log_out("[KIVO]   Health check attempt " + std::to_string(attempt) + "/30");
+      os::log_out("[KIVO]   Health check attempt " + std::to_string(attempt) + "/" +
+                  std::to_string(kAttempts));
     }
     probe.pause();
   }
