@@ -19,9 +19,11 @@ nlohmann::json get_backend_status(const AppState& appState) {
     case BackendStatus::State::Failed:
       return {{"state", "failed"}, {"message", status.message}};
     case BackendStatus::State::Starting:
-    default:
-      return {{"state", "starting"}, {"message", nullptr}};
+      break;
   }
+  // Here rather than under a default label, so that -Wswitch still reports a
+  // state added later without a case of its own.
+  return {{"state", "starting"}, {"message", nullptr}};
 }
 
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,
