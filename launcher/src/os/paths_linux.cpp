@@ -1,3 +1,7 @@
+// The XDG base directories are resolved here rather than by GLib, because
+// g_get_user_config_dir() and its kin keep their first answer for the life of
+// the process, so a later change of XDG_CONFIG_HOME would go unseen, and take
+// a relative value as it stands, where the XDG rule ignores one.
 #include <pwd.h>
 #include <unistd.h>
 

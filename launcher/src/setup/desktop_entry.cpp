@@ -1,3 +1,8 @@
+// The entry is edited line by line rather than through GKeyFile, because
+// GKeyFile refuses a file with a key above its first group or a line that is
+// no key, merges a repeated group, leaves the earlier of two lines of a key
+// in place when it sets that key, and writes back the user's CRLF line ends,
+// blanks around "=" and invalid UTF-8 changed.
 #include "setup/desktop_entry.h"
 
 #include <array>
