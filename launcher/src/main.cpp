@@ -4,24 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/commands.h"
 #include "app/manifest.h"
 #include "app/state.h"
-#include "exit_handler.h"
+#include "composition/command_handler.h"
+#include "composition/exit_handler.h"
 #include "os/log.h"
 #include "setup/setup.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
-
-namespace {
-
-std::optional<shell::InvokeResult> launcher_commands(shell::App& app, std::string_view command,
-                                                     const nlohmann::json&) {
-  return app::handle_command(app.state<app::AppState>(), command);
-}
-
-}  // namespace
 
 int main() {
   os::init_logging();
@@ -31,12 +22,12 @@ int main() {
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
-                   .invoke_handler(&launcher_commands)
+                   .invoke_handler(&composition::on_command)
                    .setup(&setup::run_setup)
                    .build(app::app_manifest);
   if (!built) {
     os::log_err("error while building kivo application: " + built.error());
     std::_Exit(EXIT_FAILURE);
   }
-  (*built)->run(&on_run_event);
+  (*built)->run(composition::ExitHandler{});
 }

@@ -4,7 +4,6 @@
 #include "app/manifest.h"
 #include "os/log.h"
 #include "os/text.h"
-#include "shell/modules/process_module.h"
 #include "shell/paths.h"
 
 namespace backend {
@@ -22,14 +21,15 @@ std::expected<std::filesystem::path, std::string> locate_server_entry(
   return entry;
 }
 
-std::expected<os::SpawnedChild, std::string> start_backend(std::uint16_t port,
+std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
+                                                           std::uint16_t port,
                                                            const BackendPaths& paths) {
   os::log_out("[KIVO] Server index: " + os::path_text(paths.server_entry));
   os::log_out("[KIVO] Working dir:  " + os::path_text(paths.app_data_dir));
   os::log_out("[KIVO] Shared workspace: " + os::path_text(paths.shared_workspace));
   os::log_out("[KIVO] Plugins dir: " + os::path_text(paths.plugins));
 
-  auto node = shell::sidecar_path(app::kNodeSidecar);
+  auto node = resolver.sidecar(app::kNodeSidecar);
   if (!node) return std::unexpected("Failed to resolve node sidecar: " + node.error());
 
   os::Command command;

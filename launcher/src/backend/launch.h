@@ -27,10 +27,11 @@ struct BackendPaths {
   std::filesystem::path plugins;
 };
 
-// Starts the Node sidecar on the server entry, with the port and the two
-// directories in its environment. Failures: "Failed to resolve node
-// sidecar: {error}", "Failed to start server sidecar: {error}".
-std::expected<os::SpawnedChild, std::string> start_backend(std::uint16_t port,
+// Starts the Node sidecar that `resolver` finds on the server entry, with
+// the port and the two directories in its environment. Failures: "Failed to
+// resolve node sidecar: {error}", "Failed to start server sidecar: {error}".
+std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
+                                                           std::uint16_t port,
                                                            const BackendPaths& paths);
 
 }  // namespace backend

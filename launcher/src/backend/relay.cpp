@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/state.h"
 #include "os/log.h"
 #include "os/text.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace backend {
 namespace {
@@ -52,10 +53,6 @@ void append_message(std::string& block, const os::ProcessEventView& event) {
 
 }  // namespace
 
-RelayMessage relay_message(const os::ProcessEvent& event) {
-  return relay_message(os::ProcessEventView{event.kind, event.data, event.termination});
-}
-
 RelayMessage relay_message(const os::ProcessEventView& event) {
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
@@ -66,16 +63,16 @@ RelayMessage relay_message(const os::ProcessEventView& event) {
     case Kind::Error:
       return {"[KIVO] Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
-    default:
       return {"[KIVO] Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
                   ", signal: " + optional_text(event.termination.signal) + " }",
               false};
   }
+  std::unreachable();
 }
 
-void start_relay(shell::App& app, os::EventReceiver events) {
+void start_relay(shell::Shell& shell, os::EventReceiver events) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
-  app.tasks().spawn_detached([&app, receiver] {
+  shell.tasks().spawn_detached([&shell, receiver] {
     // Kept from batch to batch, so that a flood reuses the same memory.
     std::string out, err;
     for (;;) {
@@ -101,7 +98,7 @@ void start_relay(shell::App& app, os::EventReceiver events) {
       if (ended) {
         // The process has ended: release its handle without touching it,
         // so that an exit request finds nothing to stop.
-        [[maybe_unused]] auto released = app.state<app::AppState>().take_backend_child();
+        [[maybe_unused]] auto released = shell.state<app::AppState>().take_backend_child();
       }
     }
   });

@@ -7,7 +7,7 @@
 #include "os/process.h"
 
 namespace shell {
-class App;
+class Shell;
 }
 
 namespace backend {
@@ -19,11 +19,10 @@ struct RelayMessage {
   bool to_stderr;
 };
 RelayMessage relay_message(const os::ProcessEventView& event);
-RelayMessage relay_message(const os::ProcessEvent& event);
 
 // Starts the relay as a detached task: "[SERVER] {line}" for every line,
 // on the stream it came from; the runner's errors; one line when the backend
 // ends, after which the backend's handle in the shared state is released.
-void start_relay(shell::App& app, os::EventReceiver events);
+void start_relay(shell::Shell& shell, os::EventReceiver events);
 
 }  // namespace backend

@@ -1,14 +1,41 @@
-#include "exit_handler.h"
+#include "composition/exit_handler.h"
+
+#include <chrono>
+#include <thread>
 
 #include "app/state.h"
-#include "shell/app.h"
+#include "backend/stop.h"
+#include "shell/shell.h"
 
-void on_run_event(shell::App& app, const shell::RunEvent& event) {
+namespace composition {
+namespace {
+
+// How long the relay has to write what the backend's end brought, once the
+// backend has ended.
+constexpr std::chrono::seconds kRelayDrain{2};
+
+}  // namespace
+
+void ExitHandler::operator()(shell::Shell& shell, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
-  // The lock is held only for the take; the kill runs after it is released.
-  std::optional<os::Child> backend = app.state<app::AppState>().take_backend_child();
-  if (backend) {
-    // Nothing useful can be done about a failed kill while exiting.
-    [[maybe_unused]] auto killed = backend->kill();
+  if (stopping_) {
+    // Asked twice, the user will not wait: nothing useful can be done about
+    // a failed kill while exiting.
+    [[maybe_unused]] auto killed = stopping_->kill();
+    return;
   }
+  // The lock is held only for the take; the stop runs after it is released.
+  std::optional<os::Child> backend = shell.state<app::AppState>().take_backend_child();
+  if (!backend) return;
+  stopping_ = std::make_shared<os::Child>(std::move(*backend));
+  std::thread([&shell, backend = stopping_, hold = shell.hold_exit()]() mutable {
+    backend::stop_backend(*backend);
+    // The backend's last lines and its exit line come through the relay,
+    // not through the handle: they get out before the process ends.
+    shell.tasks().wait_idle(kRelayDrain);
+    backend.reset();
+    const shell::ExitHold release = std::move(hold);
+  }).detach();
 }
+
+}  // namespace composition

@@ -1,12 +1,31 @@
 // What the launcher does with the shell's run events.
 #pragma once
 
+#include <memory>
+
+namespace os {
+class Child;
+}
+
 namespace shell {
-class App;
+class Shell;
 struct RunEvent;
 }  // namespace shell
 
+namespace composition {
+
 // On an exit request: takes the backend's handle out of the shared state and
-// kills the backend. Every other event is ignored, and the exit is never
-// vetoed.
-void on_run_event(shell::App& app, const shell::RunEvent& event);
+// stops the backend (asked to end, then killed after the grace period), on
+// a thread of its own while the event loop goes on; the loop ends once the
+// backend has ended and the relay has written its last line. A further exit
+// request meanwhile kills the backend at once. Every other event is ignored,
+// and the exit is never vetoed.
+class ExitHandler {
+ public:
+  void operator()(shell::Shell& shell, const shell::RunEvent& event);
+
+ private:
+  std::shared_ptr<os::Child> stopping_;  // the backend, once its stop has begun
+};
+
+}  // namespace composition

@@ -2,6 +2,7 @@
 // group of their own, so that one kill reaches everything they started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -24,8 +25,12 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// How long a child asked to end has before what is left of its group is
+// killed: by the launcher's stop, and by the guard when the launcher dies.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
 // The handle of a started child. Dropping it leaves the process alone; only
-// kill() touches it.
+// terminate() and kill() touch it. Its calls may come from any thread.
 class Child {
  public:
   struct Impl;
@@ -36,9 +41,19 @@ class Child {
 
   int pid() const;
 
+  // Asks the child and what it started to end, the one way a program can
+  // take notice of and clean up after: SIGTERM to its process group on
+  // Linux, CTRL_BREAK_EVENT to its console process group on Windows (Node
+  // reports it as SIGBREAK). A child that has already ended counts as
+  // success.
+  std::expected<void, std::string> terminate();
+
   // Terminates the child and its process group at once and closes the pipe
   // to its standard input. A child that has already ended counts as success.
   std::expected<void, std::string> kill();
+
+  // Waits up to `timeout` for the child to end; true once it has.
+  bool wait_for_end(std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -69,29 +84,26 @@ struct ProcessEventView {
 };
 using EventVisitor = std::function<void(const ProcessEventView& event)>;
 
+class EventSource;
+
 // The receiving end of a child's events. Output that is not asked for yet
-// waits in the pipe (or, where the runner reads on threads of its own, in a
-// bounded queue), so a child that floods is slowed down, not buffered.
-// Dropped before the end, it leaves the rest of the output to be read and
-// dropped, so that the child neither blocks nor dies for want of a reader.
+// is not read ahead without bound, so a child that floods is slowed down,
+// not buffered. Dropped before the end, it leaves the rest of the output to
+// be read and dropped, so that the child neither blocks nor dies for want
+// of a reader.
 class EventReceiver {
  public:
-  struct Channel;
-  explicit EventReceiver(std::shared_ptr<Channel> channel);
+  explicit EventReceiver(std::unique_ptr<EventSource> source);
   EventReceiver(EventReceiver&&) noexcept;
   EventReceiver& operator=(EventReceiver&&) noexcept;
   ~EventReceiver();
 
-  // Waits for events and takes all that are ready, in order; empty once the
-  // runner has closed the stream after its last event.
-  std::vector<ProcessEvent> next_batch();
-
   // Waits for events and passes all that are ready to `visit`, in order;
-  // false, with nothing passed, once the runner has closed the stream.
+  // false, with nothing passed, once the last event has been delivered.
   bool next_events(const EventVisitor& visit);
 
  private:
-  std::shared_ptr<Channel> channel_;
+  std::unique_ptr<EventSource> source_;
 };
 
 struct SpawnedChild {
@@ -100,10 +112,10 @@ struct SpawnedChild {
 };
 
 // Starts `command` with all three standard streams piped, in a process group
-// of its own; the group is killed when the launcher dies, however it dies,
-// and what the child leaves running in it is killed once the child has ended.
-// Its output is split into lines; on Linux it is read on the thread that asks
-// for the events, elsewhere on threads of the runner.
+// of its own. The group ends when the launcher dies, however it dies (where
+// the OS lets a dead launcher be stood in for, it is asked first and given
+// kStopGrace), and what the child leaves running in it is killed once the
+// child has ended. Its output is split into lines.
 std::expected<SpawnedChild, std::string> spawn(const Command& command);
 
 struct Output {

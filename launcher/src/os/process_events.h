@@ -1,67 +1,50 @@
-// The half of the child-process runner that every OS shares: the event
-// channel, the line reader of one output stream and the watch that reports a
-// child's end after both of its streams. Each process_<os>.cpp supplies only
-// how a pipe is read and how the child is waited for. Internal to os/.
+// The half of the child-process runner that every OS shares: the source of a
+// child's events behind EventReceiver, and the splitting of one output stream
+// into line events. Each process_<os>.cpp supplies a source that reads its
+// pipes the way that OS can wait on them. Internal to os/.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <expected>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
-#include <vector>
+#include <string_view>
 
+#include "os/line_splitter.h"
 #include "os/process.h"
 
 namespace os {
 
-struct EventReceiver::Channel {
-  // Unread events beyond this make the runner's readers wait, and with
-  // them the child once its pipe is full.
-  static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
-
-  std::mutex lock;
-  std::condition_variable readable, writable;
-  std::deque<ProcessEvent> queue;
-  std::size_t queued_bytes = 0;
-  bool closed = false;
-  bool receiver_gone = false;
-
-  // Where the receiver's thread can wait on both output pipes at once, it
-  // reads them itself: a line reaches its consumer without a hand-over
-  // between threads, and what the consumer has not asked for yet stays in
-  // the pipe. Set by the runner before the receiver sees the channel; the
-  // queue is then unused.
-  struct Source {
-    virtual ~Source() = default;
-    // Passes what one wait brings to `visit`: the count of events passed
-    // (possibly none, as when a read ends in the middle of a line), or
-    // nothing once the last event has been delivered.
-    virtual std::optional<std::size_t> read(const EventVisitor& visit) = 0;
-    // Reads the output to its end and drops it.
-    virtual void drain() = 0;
-  };
-  std::unique_ptr<Source> source;
-
-  void send(ProcessEvent event);
-  void close();
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Waits for output and passes what one wait brings to `visit`, in order:
+  // the count of events passed (possibly none, as when a read ends in the
+  // middle of a line), or nothing once the last event has been delivered.
+  virtual std::optional<std::size_t> read(const EventVisitor& visit) = 0;
+  // Reads the rest of the output and drops it, so that the child neither
+  // blocks on a full pipe nor dies writing to a closed one. Runs on a thread
+  // of its own once the receiver is gone.
+  virtual void drain() = 0;
 };
 
-// Fills `buffer` from one output pipe: the count read, 0 at the end of the
-// stream, or the OS error code that ended the reading.
-using ReadSome = std::move_only_function<std::expected<std::size_t, int>(std::span<char> buffer)>;
+// One output stream on its way to line events: what the pipe gives is fed
+// in, lines come out with the stream's kind. Each call returns the count of
+// events it passed to `visit`.
+class StreamLines {
+ public:
+  StreamLines(ProcessEvent::Kind kind, const char* name) : kind_(kind), name_(name) {}
 
-// Waits until the child has ended: how it ended, or the OS error code.
-using WaitForEnd = std::move_only_function<std::expected<Termination, int>()>;
+  std::size_t feed(std::string_view bytes, const EventVisitor& visit);
+  // The stream has ended, or failed with the OS error `error` (0 for a
+  // plain end): the error comes first, then what is left of a line.
+  std::size_t end(int error, const EventVisitor& visit);
 
-// Reads both output streams on threads of their own, splitting them into
-// line events, waits for the child meanwhile, and reports its end once both
-// streams have reached theirs; then closes the channel.
-void watch_child(ReadSome stdout_pipe, ReadSome stderr_pipe, WaitForEnd wait,
-                 const std::shared_ptr<EventReceiver::Channel>& channel);
+ private:
+  ProcessEvent::Kind kind_;
+  const char* name_;
+  LineSplitter splitter_;
+};
+
+// The event that reports how the child ended, or why that is not known.
+ProcessEventView end_event(const std::expected<Termination, int>& ended, std::string& text);
 
 }  // namespace os

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,7 +19,6 @@
 #include <optional>
 #include <thread>
 
-#include "os/line_splitter.h"
 #include "os/process.h"
 #include "os/process_events.h"
 #include "os/text.h"
@@ -28,9 +30,17 @@ namespace os {
 
 // ---------------------------------------------------------------- handles --
 
+// How the child ended, once the thread that reaps it knows.
+struct Reaped {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<std::expected<Termination, int>> end;
+};
+
 struct Child::Impl {
   pid_t pid = -1;  // also the id of the child's process group
-  UniqueFd stdin_pipe;
+  std::shared_ptr<Reaped> reaped;
+  UniqueFd stdin_pipe;  // behind reaped->lock, since kill() may come from any thread
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -40,13 +50,41 @@ Child::~Child() = default;
 
 int Child::pid() const { return impl_->pid; }
 
-std::expected<void, std::string> Child::kill() {
-  impl_->stdin_pipe.reset();
-  // The whole group: it reaches whatever the child started. ESRCH means it
-  // is gone already, which is what a kill wants.
-  if (::kill(-impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
-  if (::kill(impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
+namespace {
+
+// The whole group: it reaches whatever the child started. ESRCH means it is
+// gone already, which is what a stop wants.
+std::expected<void, std::string> signal_group(pid_t group, int signal) {
+  if (::kill(-group, signal) == 0 || errno == ESRCH) return {};
+  if (::kill(group, signal) == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error_text(errno));
+}
+
+}  // namespace
+
+std::expected<void, std::string> Child::terminate() {
+  {
+    // Once reaped, the pid may belong to someone else.
+    const std::lock_guard guard(impl_->reaped->lock);
+    if (impl_->reaped->end) return {};
+  }
+  return signal_group(impl_->pid, SIGTERM);
+}
+
+std::expected<void, std::string> Child::kill() {
+  {
+    const std::lock_guard guard(impl_->reaped->lock);
+    impl_->stdin_pipe.reset();
+    // Once reaped, the pid may belong to someone else; what was left in the
+    // group is the guard's to kill.
+    if (impl_->reaped->end) return {};
+  }
+  return signal_group(impl_->pid, SIGKILL);
+}
+
+bool Child::wait_for_end(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(impl_->reaped->lock);
+  return impl_->reaped->done.wait_for(guard, timeout, [&] { return impl_->reaped->end.has_value(); });
 }
 
 namespace {
@@ -61,6 +99,16 @@ struct Pipe {
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A guard's lifeline: a socket rather than a pipe, so that telling a guard
+// that was killed with its group raises no SIGPIPE (send's MSG_NOSIGNAL).
+std::expected<Pipe, std::string> make_lifeline() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -101,9 +149,11 @@ struct Spawned {
                              const char* program, char* const* argv, char* const* envp,
                              int error_pipe) {
   ::setpgid(0, 0);
-  // Dies with the launcher, even when the launcher is killed outright: the
-  // backend must never outlive it and keep the port and the data.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Told when the launcher dies, even when it is killed outright: the
+  // backend must never outlive it and keep the port and the data. SIGTERM,
+  // so that it can finish what it is writing; the guard kills it if it does
+  // not end.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);  // the launcher died before the line above
 
   ::dup2(in, STDIN_FILENO);
@@ -132,14 +182,55 @@ struct Spawned {
   ::_exit(127);
 }
 
+// What the launcher writes to a guard's lifeline once it has reaped the
+// child: what is left of the group goes at once. A lifeline that ends
+// without it means that the launcher died.
+constexpr char kChildReaped = 'r';
+
+// Whether the process `pid` has ended (or is a zombie that its new parent
+// has not reaped yet), read from /proc with system calls alone.
+bool has_ended(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int count = 0;
+  for (auto rest = static_cast<unsigned>(pid); rest > 0 || count == 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  int at = 6;
+  while (count > 0) path[at++] = digits[--count];
+  for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[at++] = c;
+
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat);
+  ::close(fd);
+  // "pid (name) S ...": the state follows the last parenthesis.
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (stat[i] != ')') continue;
+    if (i + 2 >= n) return true;
+    const char state = stat[i + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+  }
+  return true;
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The guard of a child's process group: a bare fork of the launcher that
 // blocks reading a pipe whose write end only the launcher holds. The death
 // signal reaches the child alone, so what the child starts would outlive a
 // launcher that is killed or crashes; the guard catches that case, since the
-// kernel closes the write end however the launcher ends, and the launcher
-// closes it itself once it has reaped the child. Either way the guard then
-// kills what is left of the group, itself included. Only system calls here:
-// the fork copied a process with many threads and their locks.
+// kernel closes the write end however the launcher ends. It then stops the
+// group the way the launcher would have: SIGTERM, up to the grace period for
+// the child to end, then SIGKILL to what is left, itself included. Once the
+// launcher has reaped the child it says so, and the guard kills what is left
+// at once. Only system calls here: the fork copied a process with many
+// threads and their locks.
 [[noreturn]] void guard_group(pid_t group, int lifeline) {
   // A member keeps the group's id from being reused, so the kill below can
   // reach no other group. The group is gone already if this fails.
@@ -149,10 +240,22 @@ struct Spawned {
   // guard off.
   ::dup2(lifeline, STDIN_FILENO);
   ::syscall(SYS_close_range, 1u, ~0u, 0u);
+  bool launcher_died = true;
   for (;;) {
     char byte;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 1 && byte == kChildReaped) launcher_died = false;
     if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  if (launcher_died) {
+    // The guard's own signals stay blocked, so the SIGTERM spares it.
+    ::kill(-group, SIGTERM);
+    const long long deadline =
+        monotonic_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace).count();
+    while (!has_ended(group) && monotonic_ms() < deadline) {
+      const timespec pause{0, 20 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
   ::kill(-group, SIGKILL);
   ::_exit(0);
@@ -228,7 +331,7 @@ std::expected<Spawned, std::string> spawn_now(const Command& command, bool guard
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  auto lifeline = make_pipe();
+  auto lifeline = make_lifeline();
   auto guard = lifeline ? start_guard(pid, *lifeline)
                         : std::expected<pid_t, std::string>(std::unexpected(lifeline.error()));
   if (!guard) {
@@ -295,60 +398,41 @@ Termination termination_of(int status) {
 
 // -------------------------------------------------------------- reading --
 
-// How the child ended, once the thread that reaps it knows.
-struct Reaped {
-  std::mutex lock;
-  std::condition_variable done;
-  std::optional<std::expected<Termination, int>> end;
-};
-
 // The child's output read on the receiver's own thread: one poll of both
 // pipes, one read of each that is ready, its lines passed on as they are
-// found.
-class PipeSource final : public EventReceiver::Channel::Source {
+// found. A line reaches its consumer without a hand-over between threads,
+// and what the consumer has not asked for yet stays in the pipe.
+class PipeSource final : public EventSource {
  public:
   PipeSource(UniqueFd out, UniqueFd err, std::shared_ptr<Reaped> reaped)
-      : streams_{{std::move(out), ProcessEvent::Kind::StdoutLine, "stdout", {}},
-                 {std::move(err), ProcessEvent::Kind::StderrLine, "stderr", {}}},
+      : streams_{{std::move(out), {ProcessEvent::Kind::StdoutLine, "stdout"}},
+                 {std::move(err), {ProcessEvent::Kind::StderrLine, "stderr"}}},
         reaped_(std::move(reaped)) {}
 
   std::optional<std::size_t> read(const EventVisitor& visit) override {
     if (finished_) return std::nullopt;
-    if (streams_[0].pipe || streams_[1].pipe) {
-      std::size_t passed = 0;
-      read_ready(visit, &passed);
-      return passed;
-    }
+    if (streams_[0].pipe || streams_[1].pipe) return read_ready(visit);
     // Last: how the child ended, once it has been reaped.
     std::unique_lock guard(reaped_->lock);
     reaped_->done.wait(guard, [&] { return reaped_->end.has_value(); });
-    const auto& end = *reaped_->end;
-    if (end) {
-      visit({ProcessEvent::Kind::Terminated, {}, *end});
-    } else {
-      visit({ProcessEvent::Kind::Error,
-             "waiting for the child failed: " + os_error_text(end.error()), {}});
-    }
+    std::string text;
+    visit(end_event(*reaped_->end, text));
     finished_ = true;
     return 1;
   }
 
   void drain() override {
     const EventVisitor dropped = [](const ProcessEventView&) {};
-    while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped, nullptr);
+    while (streams_[0].pipe || streams_[1].pipe) read_ready(dropped);
   }
 
  private:
   struct Stream {
     UniqueFd pipe;  // closed once the stream has ended
-    ProcessEvent::Kind kind;
-    const char* name;
-    LineSplitter splitter;
+    StreamLines lines;
   };
 
-  // Adds the count of events passed to `*passed`; with no counter, what is
-  // read is dropped.
-  void read_ready(const EventVisitor& visit, std::size_t* passed) {
+  std::size_t read_ready(const EventVisitor& visit) {
     pollfd fds[2];
     Stream* polled[2];
     nfds_t count = 0;
@@ -357,48 +441,33 @@ class PipeSource final : public EventReceiver::Channel::Source {
       fds[count] = {stream.pipe.get(), POLLIN, 0};
       polled[count++] = &stream;
     }
+    std::size_t passed = 0;
     if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) return;
+      if (errno == EINTR) return 0;
       const int error = errno;
-      for (nfds_t i = 0; i < count; ++i) end_stream(*polled[i], error, visit, passed);
-      return;
+      for (nfds_t i = 0; i < count; ++i) passed += end_stream(*polled[i], error, visit);
+      return passed;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       Stream& stream = *polled[i];
       const ssize_t n = ::read(stream.pipe.get(), buffer_.data(), buffer_.size());
       if (n > 0) {
-        if (passed == nullptr) continue;
-        const ProcessEvent::Kind kind = stream.kind;
-        stream.splitter.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                             [&visit, passed, kind](std::string_view line) {
-                               ++*passed;
-                               visit({kind, line, {}});
-                             });
+        passed += stream.lines.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                                    visit);
       } else if (n == 0) {
-        end_stream(stream, 0, visit, passed);
+        passed += end_stream(stream, 0, visit);
       } else if (errno != EINTR && errno != EAGAIN) {
-        end_stream(stream, errno, visit, passed);
+        passed += end_stream(stream, errno, visit);
       }
     }
+    return passed;
   }
 
-  // The stream has ended, or failed with `error`: what is left of a line
-  // goes out after the error, and nothing is read from it again.
-  void end_stream(Stream& stream, int error, const EventVisitor& visit, std::size_t* passed) {
-    std::size_t dropped = 0;
-    if (passed == nullptr) passed = &dropped;
-    if (error != 0) {
-      ++*passed;
-      visit({ProcessEvent::Kind::Error,
-             std::string("reading ") + stream.name + " failed: " + os_error_text(error), {}});
-    }
-    const ProcessEvent::Kind kind = stream.kind;
-    stream.splitter.finish([&visit, passed, kind](std::string_view line) {
-      ++*passed;
-      visit({kind, line, {}});
-    });
+  // Nothing is read from an ended stream again.
+  static std::size_t end_stream(Stream& stream, int error, const EventVisitor& visit) {
     stream.pipe.reset();
+    return stream.lines.end(error, visit);
   }
 
   Stream streams_[2];
@@ -410,7 +479,8 @@ class PipeSource final : public EventReceiver::Channel::Source {
 // Reaps the child as soon as it ends, so that no zombie is left while its
 // output is still being read; then sets its guard off and reaps that too.
 // Whatever the child left running in its group is killed with it: nothing
-// could stop it later, and it may hold the child's output open.
+// could stop it later, and it may hold the child's output open. A stop has
+// already given it the grace period: it got the SIGTERM with the child.
 void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped, pid_t guard, UniqueFd lifeline) {
   int status = 0;
   pid_t waited;
@@ -422,6 +492,9 @@ void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped, pid_t guard, UniqueF
     const std::lock_guard lock(reaped->lock);
     reaped->end = end;
     reaped->done.notify_all();
+  }
+  if (lifeline) {
+    [[maybe_unused]] auto sent = ::send(lifeline.get(), &kChildReaped, 1, MSG_NOSIGNAL);
   }
   lifeline.reset();
   if (guard > 0) {
@@ -438,13 +511,13 @@ std::expected<SpawnedChild, std::string> spawn(const Command& command) {
 
   auto reaped = std::make_shared<Reaped>();
   std::thread(reap, spawned->pid, reaped, spawned->guard, std::move(spawned->lifeline)).detach();
-  auto channel = std::make_shared<EventReceiver::Channel>();
-  channel->source = std::make_unique<PipeSource>(std::move(spawned->stdout_read),
-                                                 std::move(spawned->stderr_read), std::move(reaped));
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = spawned->pid;
   impl->stdin_pipe = std::move(spawned->stdin_write);
-  return SpawnedChild{EventReceiver(std::move(channel)), Child(std::move(impl))};
+  impl->reaped = reaped;
+  auto source = std::make_unique<PipeSource>(std::move(spawned->stdout_read),
+                                             std::move(spawned->stderr_read), std::move(reaped));
+  return SpawnedChild{EventReceiver(std::move(source)), Child(std::move(impl))};
 }
 
 std::expected<Output, std::string> run_to_completion(const Command& command,

@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cwchar>
 #include <memory>
 #include <thread>
@@ -33,6 +36,7 @@ struct Child::Impl {
   // handle to the job is closed, which the end of the launcher does however
   // it ends.
   UniqueHandle job;
+  std::mutex stdin_lock;  // kill() may come from any thread
   UniqueHandle stdin_pipe;
 };
 
@@ -43,14 +47,56 @@ Child::~Child() = default;
 
 int Child::pid() const { return static_cast<int>(impl_->pid); }
 
+namespace {
+
+// The launcher is a windowed program without a console, and a console
+// control event reaches only the processes that share the sender's console:
+// it borrows the child's for the moment of sending. One at a time, since a
+// process has one console.
+std::mutex console_lock;
+
+// The event reaches the sender too, whose default handling of a break is to
+// end the process: the launcher wants no console event for itself, ever.
+BOOL WINAPI ignore_console_events(DWORD) { return TRUE; }
+
+std::expected<void, std::string> send_break(DWORD group) {
+  const std::lock_guard guard(console_lock);
+  static const bool handler_set = ::SetConsoleCtrlHandler(&ignore_console_events, TRUE) != 0;
+  if (!handler_set) return last_error();
+  if (!::AttachConsole(group)) return last_error();
+  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) != 0;
+  const auto failure = sent ? std::expected<void, std::string>() : last_error();
+  ::FreeConsole();
+  return failure;
+}
+
+bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+std::expected<void, std::string> Child::terminate() {
+  if (has_ended(impl_->process.get())) return {};
+  // The child leads a console process group of its own (its id is the
+  // group's), so the break reaches it and what it started on its console.
+  return send_break(impl_->pid);
+}
+
 std::expected<void, std::string> Child::kill() {
-  impl_->stdin_pipe.reset();
+  {
+    const std::lock_guard guard(impl_->stdin_lock);
+    impl_->stdin_pipe.reset();
+  }
   // The whole job: it reaches whatever the child started. A job whose
   // processes have all ended terminates without complaint.
   if (::TerminateJobObject(impl_->job.get(), kKilledExitCode)) return {};
   const auto failure = last_error();
-  if (::WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) return {};
+  if (has_ended(impl_->process.get())) return {};
   return failure;
+}
+
+bool Child::wait_for_end(std::chrono::milliseconds timeout) {
+  return ::WaitForSingleObject(impl_->process.get(), static_cast<DWORD>(timeout.count())) ==
+         WAIT_OBJECT_0;
 }
 
 namespace {
@@ -254,10 +300,12 @@ std::expected<Started, std::string> start(const Command& command) {
   std::wstring environment = environment_block(command.env);
   PROCESS_INFORMATION created{};
   // Suspended until it is in its job, so that nothing it starts can escape
-  // the job by being quicker.
+  // the job by being quicker. A console (without a window) and a console
+  // process group of its own, so that a break can ask it, and it alone, to
+  // end.
   if (!::CreateProcessW(command.program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED |
+                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                         environment.data(),
                         command.working_dir ? command.working_dir->c_str() : nullptr,
                         &startup.StartupInfo, &created)) {
@@ -295,10 +343,6 @@ std::expected<std::size_t, int> read_pipe(HANDLE pipe, std::span<char> buffer) {
   }
 }
 
-ReadSome reader_of(UniqueHandle pipe) {
-  return [pipe = std::move(pipe)](std::span<char> buffer) { return read_pipe(pipe.get(), buffer); };
-}
-
 std::expected<Termination, int> wait_for(HANDLE process) {
   DWORD code = 0;
   if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
@@ -308,16 +352,108 @@ std::expected<Termination, int> wait_for(HANDLE process) {
   return Termination{static_cast<int>(code), std::nullopt};
 }
 
-// The waiter holds a handle to the job of its own until the child has
-// ended, so that dropping the Child leaves the child running, as it does on
-// other systems; the launcher's end still closes every handle and so ends it.
-WaitForEnd waiter_of(UniqueHandle process, UniqueHandle job) {
-  return [process = std::move(process), job = std::move(job)]() mutable {
-    auto ended = wait_for(process.get());
-    job.reset();
-    return ended;
-  };
+// The child's events as its reader threads find them, waiting for the
+// receiver in a queue of bounded size: a reader whose events are not taken
+// stops reading, and the child then blocks on its full pipe.
+class QueueSource final : public EventSource {
+ public:
+  // Unread events beyond this make the readers wait.
+  static constexpr std::size_t kMaxQueuedBytes = 4u << 20;
+
+  std::optional<std::size_t> read(const EventVisitor& visit) override {
+    std::deque<ProcessEvent> ready;
+    {
+      std::unique_lock guard(lock_);
+      readable_.wait(guard, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return std::nullopt;
+      ready.swap(queue_);
+      queued_bytes_ = 0;
+      writable_.notify_all();
+    }
+    for (const ProcessEvent& event : ready) visit({event.kind, event.data, event.termination});
+    return ready.size();
+  }
+
+  // The readers go on to the end of the output; what they find is dropped.
+  void drain() override {
+    const std::lock_guard guard(lock_);
+    receiver_gone_ = true;
+    queue_.clear();
+    writable_.notify_all();
+  }
+
+  void send(const ProcessEventView& event) {
+    std::unique_lock guard(lock_);
+    writable_.wait(guard, [&] { return queued_bytes_ < kMaxQueuedBytes || receiver_gone_; });
+    if (receiver_gone_) return;
+    queued_bytes_ += event.data.size();
+    queue_.push_back(ProcessEvent{event.kind, std::string(event.data), event.termination});
+    readable_.notify_one();
+  }
+
+  void close() {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+    readable_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable readable_, writable_;
+  std::deque<ProcessEvent> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+// Reads one output pipe to its end, its lines into `queue`; the pipe is
+// closed as soon as it is done with.
+void read_lines(UniqueHandle pipe, StreamLines lines, QueueSource& queue) {
+  const EventVisitor send = [&queue](const ProcessEventView& event) { queue.send(event); };
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const auto n = read_pipe(pipe.get(), buffer);
+    if (!n || *n == 0) {
+      pipe.reset();
+      lines.end(n ? 0 : n.error(), send);
+      return;
+    }
+    lines.feed(std::string_view(buffer.data(), *n), send);
+  }
 }
+
+// Reads both output streams on threads of their own, waits for the child
+// meanwhile, and reports its end once both streams have reached theirs. The
+// wait holds a handle to the job of its own until the child has ended, so
+// that dropping the Child leaves the child running, as it does on other
+// systems; the launcher's end still closes every handle and so ends it.
+void watch_child(UniqueHandle out, UniqueHandle err, UniqueHandle process, UniqueHandle job,
+                 const std::shared_ptr<QueueSource>& queue) {
+  std::thread out_reader(read_lines, std::move(out),
+                         StreamLines(ProcessEvent::Kind::StdoutLine, "stdout"), std::ref(*queue));
+  std::thread err_reader(read_lines, std::move(err),
+                         StreamLines(ProcessEvent::Kind::StderrLine, "stderr"), std::ref(*queue));
+  // The wait comes first, so that the job is let go of as soon as the child
+  // has ended, while its output may still drain.
+  const auto ended = wait_for(process.get());
+  job.reset();
+  out_reader.join();
+  err_reader.join();
+  std::string text;
+  queue->send(end_event(ended, text));
+  queue->close();
+}
+
+// The receiver's side of the queue; the watcher holds the other.
+class SharedQueueSource final : public EventSource {
+ public:
+  explicit SharedQueueSource(std::shared_ptr<QueueSource> queue) : queue_(std::move(queue)) {}
+  std::optional<std::size_t> read(const EventVisitor& visit) override { return queue_->read(visit); }
+  void drain() override { queue_->drain(); }
+
+ private:
+  std::shared_ptr<QueueSource> queue_;
+};
 
 }  // namespace
 
@@ -329,17 +465,17 @@ std::expected<SpawnedChild, std::string> spawn(const Command& command) {
   auto waiter_job = duplicate(started->job.get());
   if (!waiter_job) return std::unexpected(waiter_job.error());
 
-  auto channel = std::make_shared<EventReceiver::Channel>();
-  std::thread(watch_child, reader_of(std::move(started->stdout_read)),
-              reader_of(std::move(started->stderr_read)),
-              waiter_of(std::move(*waited_process), std::move(*waiter_job)), channel)
+  auto queue = std::make_shared<QueueSource>();
+  std::thread(watch_child, std::move(started->stdout_read), std::move(started->stderr_read),
+              std::move(*waited_process), std::move(*waiter_job), queue)
       .detach();
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = started->pid;
   impl->process = std::move(started->process);
   impl->job = std::move(started->job);
   impl->stdin_pipe = std::move(started->stdin_write);
-  return SpawnedChild{EventReceiver(std::move(channel)), Child(std::move(impl))};
+  return SpawnedChild{EventReceiver(std::make_unique<SharedQueueSource>(std::move(queue))),
+                      Child(std::move(impl))};
 }
 
 std::expected<Output, std::string> run_to_completion(const Command& command,

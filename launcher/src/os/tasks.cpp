@@ -10,8 +10,10 @@ namespace os {
 struct TaskRunner::Shared {
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable idle;  // a task has ended
   std::deque<std::function<void()>> queue;
   std::size_t idle_workers = 0;
+  std::size_t running = 0;
   bool stopping = false;
 };
 
@@ -28,10 +30,13 @@ void worker_loop(const std::shared_ptr<TaskRunner::Shared>& shared) {
     }
     auto task = std::move(shared->queue.front());
     shared->queue.pop_front();
+    ++shared->running;
     guard.unlock();
     task();
     task = nullptr;  // whatever it captured goes before the lock is taken
     guard.lock();
+    --shared->running;
+    shared->idle.notify_all();
   }
 }
 
@@ -57,6 +62,12 @@ void TaskRunner::spawn_detached(std::function<void()> task) {
     }
   }
   if (start_worker) std::thread([shared = shared_] { worker_loop(shared); }).detach();
+}
+
+bool TaskRunner::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(shared_->lock);
+  return shared_->idle.wait_for(guard, timeout,
+                                [&] { return shared_->queue.empty() && shared_->running == 0; });
 }
 
 }  // namespace os

@@ -2,6 +2,7 @@
 // output relay, a page's `execute`) runs on its worker threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,11 @@ class TaskRunner {
   // Runs `task` on a worker. A new worker is started whenever none is idle,
   // so one long task never starves the others.
   void spawn_detached(std::function<void()> task);
+
+  // Waits until no task is queued or running, or `timeout` has passed;
+  // true when idle. For the end of the process: what a task was writing
+  // gets out whole.
+  bool wait_idle(std::chrono::milliseconds timeout);
 
   struct Shared;  // the queue, shared with the workers
 

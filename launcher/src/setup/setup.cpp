@@ -13,31 +13,31 @@
 #include "setup/autostart.h"
 #include "setup/provision.h"
 #include "setup/tray.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace setup {
 namespace {
 
 // Brings the backend up; the first step that fails ends the chain with its
 // failure text. Nothing done before a failure is undone.
-std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState& state) {
+std::expected<void, std::string> bring_up_backend(shell::Shell& shell, app::AppState& state) {
   const auto port = backend::find_available_port();
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
 
-  const auto server_entry = backend::locate_server_entry(app.path());
+  const auto server_entry = backend::locate_server_entry(shell.path());
   if (!server_entry) return std::unexpected(server_entry.error());
 
-  const auto data_dir = app.path().app_data_dir();
+  const auto data_dir = shell.path().app_data_dir();
   if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
 
-  std::expected<std::filesystem::path, std::string> builtin_plugins = app.path().resource_dir();
+  std::expected<std::filesystem::path, std::string> builtin_plugins = shell.path().resource_dir();
   if (builtin_plugins) builtin_plugins = app::builtin_plugins_path(*builtin_plugins);
   if (auto prepared = prepare_data_dirs(*data_dir, builtin_plugins); !prepared) {
     return std::unexpected(prepared.error());
   }
 
-  auto backend = backend::start_backend(*port, {
+  auto backend = backend::start_backend(shell.path(), *port, {
                                                    .server_entry = *server_entry,
                                                    .app_data_dir = *data_dir,
                                                    .shared_workspace = app::shared_workspace_path(*data_dir),
@@ -47,20 +47,20 @@ std::expected<void, std::string> bring_up_backend(shell::App& app, app::AppState
   // Stored before anything else can happen, so an exit request from now on
   // stops the backend.
   state.backend_child.set(std::move(backend->child));
-  backend::start_relay(app, std::move(backend->events));
+  backend::start_relay(shell, std::move(backend->events));
 
   if (auto ready = backend::wait_for_backend(*port); !ready) return std::unexpected(ready.error());
   state.backend_port.set(*port);
   state.backend_status.set({app::BackendStatus::State::Ready, {}});
-  create_tray_icon(app, *port);
+  create_tray_icon(shell, *port);
   return {};
 }
 
 // The one place a failed start is reported: on standard error, and in the
 // title of the window, which is shown for it.
-void report_failure(shell::App& app, const std::string& message) {
+void report_failure(shell::Shell& shell, const std::string& message) {
   os::log_err("[KIVO] ERROR: " + message);
-  shell::Window* window = app.window(app::kMainWindowLabel);
+  shell::Window* window = shell.window(app::kMainWindowLabel);
   if (window == nullptr) return;
   // Neither outcome changes what setup does next.
   [[maybe_unused]] auto shown = window->show();
@@ -69,13 +69,13 @@ void report_failure(shell::App& app, const std::string& message) {
 
 }  // namespace
 
-void run_setup(shell::App& app) {
+void run_setup(shell::Shell& shell) {
   os::log_out("[KIVO] Setup phase - initializing...");
-  app::AppState& state = app.state<app::AppState>();
+  app::AppState& state = shell.state<app::AppState>();
   register_autostart();
-  if (auto started = bring_up_backend(app, state); !started) {
+  if (auto started = bring_up_backend(shell, state); !started) {
     state.backend_status.set({app::BackendStatus::State::Failed, started.error()});
-    report_failure(app, started.error());
+    report_failure(shell, started.error());
   }
   os::log_out("[KIVO] Setup complete!");
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 namespace shell {
-class App;
+class Shell;
 }
 
 namespace setup {
@@ -13,6 +13,6 @@ namespace setup {
 // area: a click, or its menu's "Open in Browser", opens the backend's address;
 // "Quit Wendra Server" asks the application to exit. Logs its success or its
 // error on standard output; never fails the start.
-void create_tray_icon(shell::App& app, std::uint16_t port);
+void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 
 }  // namespace setup

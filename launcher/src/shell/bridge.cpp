@@ -73,7 +73,7 @@ const CapabilityGrant* Bridge::capability_for(std::string_view window_label,
   return nullptr;
 }
 
-void Bridge::invoke(App& app, const InvokeRequest& request, Responder respond) const {
+void Bridge::invoke(Shell& shell, const InvokeRequest& request, Responder respond) const {
   const CapabilityGrant* capability = capability_for(request.window_label, request.origin);
   if (capability == nullptr) {
     respond(std::unexpected("command " + request.command +
@@ -84,7 +84,7 @@ void Bridge::invoke(App& app, const InvokeRequest& request, Responder respond) c
   const std::size_t separator = request.command.find(':');
   if (separator == std::string::npos) {
     std::optional<InvokeResult> answer =
-        handler_ ? handler_(app, request.command, request.args) : std::nullopt;
+        handler_ ? handler_(shell, request.command, request.args) : std::nullopt;
     respond(answer ? std::move(*answer) : not_found(request.command));
     return;
   }
@@ -106,7 +106,7 @@ void Bridge::invoke(App& app, const InvokeRequest& request, Responder respond) c
     respond(std::unexpected("command " + request.command + " not allowed by the capability"));
     return;
   }
-  (*module)->invoke(app, command, request.args, *grant, std::move(respond));
+  (*module)->invoke(shell, command, request.args, *grant, std::move(respond));
 }
 
 }  // namespace shell

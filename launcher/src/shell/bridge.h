@@ -18,7 +18,7 @@
 
 namespace shell {
 
-class App;
+class Shell;
 
 struct InvokeRequest {
   std::string window_label;  // the window whose page made the call
@@ -35,7 +35,7 @@ using Responder = std::function<void(InvokeResult)>;
 // The application's own commands. Returns nothing to decline a name, which
 // the bridge then answers with its not-found error.
 using CommandHandler =
-    std::function<std::optional<InvokeResult>(App& app, std::string_view command,
+    std::function<std::optional<InvokeResult>(Shell& shell, std::string_view command,
                                               const nlohmann::json& args)>;
 
 // A module of the window shell that offers commands to pages. Pages name
@@ -49,7 +49,7 @@ class Module {
   virtual std::span<const std::string_view> commands() const = 0;
   virtual std::span<const std::string_view> default_commands() const = 0;
   // Called only for commands the capability grants; `grant` carries its scope.
-  virtual void invoke(App& app, std::string_view command, const nlohmann::json& args,
+  virtual void invoke(Shell& shell, std::string_view command, const nlohmann::json& args,
                       const ModuleGrant& grant, Responder respond) = 0;
 };
 
@@ -71,7 +71,7 @@ class Bridge {
   Bridge(const AppManifest& manifest, std::vector<std::unique_ptr<Module>> modules,
          CommandHandler handler);
 
-  void invoke(App& app, const InvokeRequest& request, Responder respond) const;
+  void invoke(Shell& shell, const InvokeRequest& request, Responder respond) const;
 
   // The capability that covers a page, if any.
   const CapabilityGrant* capability_for(std::string_view window_label,

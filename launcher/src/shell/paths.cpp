@@ -20,6 +20,14 @@ std::expected<std::filesystem::path, std::string> PathResolver::resource_dir() c
   return exe->parent_path();
 }
 
+std::expected<std::filesystem::path, std::string> PathResolver::sidecar(
+    std::string_view declared_name) const {
+  auto dir = resource_dir();
+  if (!dir) return dir;
+  const std::filesystem::path declared(declared_name);
+  return *dir / os::program_file_name(declared.filename().string());
+}
+
 std::expected<std::filesystem::path, std::string> PathResolver::app_data_dir() const {
   return below(os::user_data_dir(), identifier_);
 }

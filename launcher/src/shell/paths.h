@@ -15,6 +15,9 @@ class PathResolver {
 
   // The directory that holds the executable.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
+  // A declared sidecar ("binaries/node"): the executable's directory joined
+  // with the declared entry's file name, as this OS names programs.
+  std::expected<std::filesystem::path, std::string> sidecar(std::string_view declared_name) const;
   // Per-user application data (roaming on Windows).
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   // The web view's persistent profile, and its caches.

@@ -1,4 +1,4 @@
-// What each operating system provides to the portable App: the event loop,
+// What each operating system provides to the portable Shell: the event loop,
 // the windows and the web views. One implementation per OS.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace shell {
 
-class App;
+class Shell;
 class Window;
 
 class Platform {
@@ -41,7 +41,7 @@ class Platform {
 };
 
 // Connects to the display and prepares the loop. The platform reports page
-// calls to app.bridge() and exit requests to app.request_exit().
-std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app);
+// calls to shell.bridge() and exit requests to shell.request_exit().
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell);
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "shell/shell.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 
 namespace shell {
 
-App::App(const AppManifest& manifest, StateRegistry states,
+Shell::Shell(const AppManifest& manifest, StateRegistry states,
          std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup)
     : manifest_(manifest),
       states_(std::move(states)),
@@ -15,18 +15,18 @@ App::App(const AppManifest& manifest, StateRegistry states,
       bridge_(manifest, std::move(modules), std::move(handler)),
       setup_(std::move(setup)) {}
 
-App::~App() = default;
+Shell::~Shell() = default;
 
-void App::run(RunEventHandler handler) { std::exit(run_until_exit(std::move(handler))); }
+void Shell::run(RunEventHandler handler) { std::exit(run_until_exit(std::move(handler))); }
 
-int App::run_until_exit(RunEventHandler handler) {
+int Shell::run_until_exit(RunEventHandler handler) {
   handler_ = std::move(handler);
   const int status = platform_->run([this] { on_loop_ready(); });
   emit(RunEventKind::Exit);
   return status;
 }
 
-void App::on_loop_ready() {
+void Shell::on_loop_ready() {
   emit(RunEventKind::Ready);
   if (auto created = platform_->create_windows(); !created) {
     // Without its window the application cannot do what it is for; the
@@ -37,26 +37,40 @@ void App::on_loop_ready() {
   if (setup_) setup_(*this);
 }
 
-void App::emit(RunEventKind kind) {
+void Shell::emit(RunEventKind kind) {
   if (handler_) handler_(*this, RunEvent{kind});
 }
 
-Window* App::window(std::string_view label) { return platform_->window(label); }
+Window* Shell::window(std::string_view label) { return platform_->window(label); }
 
-void App::post(std::function<void()> task) { platform_->post(std::move(task)); }
+void Shell::post(std::function<void()> task) { platform_->post(std::move(task)); }
 
-void App::request_exit() {
+void Shell::request_exit() {
   platform_->post([this] {
+    exit_requested_ = true;
     emit(RunEventKind::ExitRequested);
-    platform_->quit();
+    if (exit_holds_ == 0) platform_->quit();
   });
 }
 
-std::expected<void, std::string> App::add_tray_icon(TrayIconSpec spec) {
+ExitHold Shell::hold_exit() {
+  ++exit_holds_;
+  return ExitHold(this);
+}
+
+void Shell::release_exit_hold() {
+  if (--exit_holds_ == 0 && exit_requested_) platform_->quit();
+}
+
+ExitHold::~ExitHold() {
+  if (shell_ != nullptr) shell_->post([shell = shell_] { shell->release_exit_hold(); });
+}
+
+std::expected<void, std::string> Shell::add_tray_icon(TrayIconSpec spec) {
   return platform_->add_tray_icon(std::move(spec));
 }
 
-std::expected<void, std::string> App::open_url(const std::string& url) {
+std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);
 }
 
@@ -75,18 +89,18 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-std::expected<std::unique_ptr<App>, std::string> Builder::build(const AppManifest& manifest) {
+std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManifest& manifest) {
   return build(manifest, &make_platform);
 }
 
-std::expected<std::unique_ptr<App>, std::string> Builder::build(const AppManifest& manifest,
+std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManifest& manifest,
                                                                 const PlatformFactory& make) {
-  std::unique_ptr<App> app(new App(manifest, std::move(states_), std::move(modules_),
+  std::unique_ptr<Shell> shell(new Shell(manifest, std::move(states_), std::move(modules_),
                                    std::move(handler_), std::move(setup_)));
-  auto platform = make(*app);
+  auto platform = make(*shell);
   if (!platform) return std::unexpected(platform.error());
-  app->platform_ = std::move(*platform);
-  return app;
+  shell->platform_ = std::move(*platform);
+  return shell;
 }
 
 }  // namespace shell

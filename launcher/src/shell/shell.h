@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/tasks.h"
@@ -33,15 +34,31 @@ struct RunEvent {
   RunEventKind kind;
 };
 
-class App;
-using SetupHook = std::function<void(App&)>;
-using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+class Shell;
 
-class App {
+// Holds the event loop open past exit requests while it lives; see
+// Shell::hold_exit().
+class ExitHold {
  public:
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  ExitHold(ExitHold&& other) noexcept : shell_(std::exchange(other.shell_, nullptr)) {}
+  ExitHold& operator=(ExitHold&&) = delete;
+  ExitHold(const ExitHold&) = delete;
+  ~ExitHold();
+
+ private:
+  friend class Shell;
+  explicit ExitHold(Shell* shell) : shell_(shell) {}
+  Shell* shell_;
+};
+
+using SetupHook = std::function<void(Shell&)>;
+using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
+
+class Shell {
+ public:
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   // Runs the event loop for the rest of the process's life.
   [[noreturn]] void run(RunEventHandler handler);
@@ -68,6 +85,12 @@ class App {
   // Raises an exit request; callable from any thread. Nothing vetoes it.
   void request_exit();
 
+  // Keeps the event loop running after an exit request until the returned
+  // hold is gone: for work that must end before the process does, such as
+  // the backend's stop. Further exit requests still reach the run-event
+  // handler meanwhile. Main thread only; the hold may be dropped anywhere.
+  ExitHold hold_exit();
+
   // The tray facility: the icon is held by the shell until the program ends.
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
 
@@ -76,10 +99,12 @@ class App {
 
  private:
   friend class Builder;
-  App(const AppManifest& manifest, StateRegistry states, std::vector<std::unique_ptr<Module>> modules,
+  Shell(const AppManifest& manifest, StateRegistry states, std::vector<std::unique_ptr<Module>> modules,
       CommandHandler handler, SetupHook setup);
+  friend class ExitHold;
   void on_loop_ready();
   void emit(RunEventKind kind);
+  void release_exit_hold();
 
   const AppManifest& manifest_;
   StateRegistry states_;
@@ -89,6 +114,9 @@ class App {
   RunEventHandler handler_;
   os::TaskRunner tasks_;
   std::unique_ptr<Platform> platform_;
+  // Main thread only.
+  int exit_holds_ = 0;
+  bool exit_requested_ = false;
 };
 
 class Builder {
@@ -106,13 +134,13 @@ class Builder {
 
   // Builds the application from the manifest: connects to the display and
   // prepares the event loop. The error is the shell's own description.
-  std::expected<std::unique_ptr<App>, std::string> build(const AppManifest& manifest);
+  std::expected<std::unique_ptr<Shell>, std::string> build(const AppManifest& manifest);
 
   // The same on a platform of the caller's choice (tests run the shell's
   // portable half over a fake one).
   using PlatformFactory =
-      std::function<std::expected<std::unique_ptr<Platform>, std::string>(App&)>;
-  std::expected<std::unique_ptr<App>, std::string> build(const AppManifest& manifest,
+      std::function<std::expected<std::unique_ptr<Platform>, std::string>(Shell&)>;
+  std::expected<std::unique_ptr<Shell>, std::string> build(const AppManifest& manifest,
                                                          const PlatformFactory& make);
 
  private:

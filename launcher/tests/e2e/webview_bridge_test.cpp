@@ -20,14 +20,14 @@
 #include "app/state.h"
 #include "os/log.h"
 #include "os/unique_fd.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
 #include "support/launched.h"
 
 namespace {
 
-shell::App* the_app = nullptr;
+shell::Shell* the_app = nullptr;
 
 shell::Window& main_window() {
   shell::Window* window = the_app->window(app::kMainWindowLabel);
@@ -249,13 +249,13 @@ int main(int argc, char** argv) {
           .module(std::make_unique<shell::ProcessModule>())
           .module(std::make_unique<shell::NotificationModule>())
           .manage<app::AppState>()
-          .invoke_handler([](shell::App& app, std::string_view command, const nlohmann::json&) {
-            return app::handle_command(app.state<app::AppState>(), command);
+          .invoke_handler([](shell::Shell& shell, std::string_view command, const nlohmann::json&) {
+            return app::handle_command(shell.state<app::AppState>(), command);
           })
-          .setup([&status](shell::App& app) {
-            the_app = &app;
+          .setup([&status](shell::Shell& shell) {
+            the_app = &shell;
             status = RUN_ALL_TESTS();
-            app.request_exit();
+            shell.request_exit();
           })
           .build(app::app_manifest);
   if (!built) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/platform.h"
 
 namespace testing_support {
@@ -45,7 +45,7 @@ class FakeWindow final : public shell::Window {
 
 class FakePlatform final : public shell::Platform {
  public:
-  explicit FakePlatform(shell::App& app) : app_(app) {}
+  explicit FakePlatform(shell::Shell& shell) : shell_(shell) {}
 
   int run(std::function<void()> on_ready) override {
     on_ready();
@@ -53,9 +53,10 @@ class FakePlatform final : public shell::Platform {
     return 0;
   }
   void quit() override { quit_ = true; }
+  bool quit_called() const { return quit_; }
 
   std::expected<void, std::string> create_windows() override {
-    for (const auto& spec : app_.manifest().windows) {
+    for (const auto& spec : shell_.manifest().windows) {
       if (spec.create_at_start) windows_.push_back(std::make_unique<FakeWindow>(spec));
     }
     return {};
@@ -111,7 +112,7 @@ class FakePlatform final : public shell::Platform {
     task();
   }
 
-  shell::App& app_;
+  shell::Shell& shell_;
   bool quit_ = false;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::mutex lock_;
@@ -119,17 +120,17 @@ class FakePlatform final : public shell::Platform {
   std::deque<std::function<void()>> tasks_;
 };
 
-// Builds an App over a FakePlatform; `platform` receives the fake.
-inline std::unique_ptr<shell::App> build_fake_app(shell::Builder& builder,
+// Builds a Shell over a FakePlatform; `platform` receives the fake.
+inline std::unique_ptr<shell::Shell> build_fake_shell(shell::Builder& builder,
                                                   const shell::AppManifest& manifest,
                                                   FakePlatform** platform) {
-  auto app = builder.build(manifest, [platform](shell::App& app)
+  auto shell = builder.build(manifest, [platform](shell::Shell& shell)
                                -> std::expected<std::unique_ptr<shell::Platform>, std::string> {
-    auto fake = std::make_unique<FakePlatform>(app);
+    auto fake = std::make_unique<FakePlatform>(shell);
     *platform = fake.get();
     return fake;
   });
-  return app ? std::move(*app) : nullptr;
+  return shell ? std::move(*shell) : nullptr;
 }
 
 }  // namespace testing_support

@@ -34,7 +34,8 @@ TEST(RelayMessage, EachEventHasItsLineAndStream) {
        "[KIVO] Server sidecar exited: { code: none, signal: 9 }", false},
   };
   for (const Case& c : cases) {
-    const backend::RelayMessage message = backend::relay_message(c.event);
+    const backend::RelayMessage message =
+        backend::relay_message({c.event.kind, c.event.data, c.event.termination});
     EXPECT_EQ(message.text, c.text);
     EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
   }
@@ -86,9 +87,9 @@ TEST(Relay, CopiesEveryLineToItsStreamThenReleasesTheEndedBackend) {
   testing_support::FakePlatform* platform = nullptr;
   shell::Builder builder;
   builder.manage<app::AppState>();
-  const auto app = testing_support::build_fake_app(builder, app::app_manifest, &platform);
-  ASSERT_NE(app, nullptr);
-  auto& state = app->state<app::AppState>();
+  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
+  ASSERT_NE(shell, nullptr);
+  auto& state = shell->state<app::AppState>();
 
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
   auto spawned = os::spawn({.program = "/bin/sh",
@@ -96,7 +97,7 @@ TEST(Relay, CopiesEveryLineToItsStreamThenReleasesTheEndedBackend) {
                                            " i=$((i+1)); done; printf tail; exit 3"}});
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   state.backend_child.set(std::move(spawned->child));
-  backend::start_relay(*app, std::move(spawned->events));
+  backend::start_relay(*shell, std::move(spawned->events));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (state.backend_child.has_value() && std::chrono::steady_clock::now() < deadline) {

@@ -53,17 +53,17 @@ class BridgeTest : public testing::Test {
     builder.module(std::make_unique<shell::ProcessModule>())
         .module(std::make_unique<shell::NotificationModule>())
         .manage<app::AppState>()
-        .invoke_handler([](shell::App& app, std::string_view command, const json&) {
-          return app::handle_command(app.state<app::AppState>(), command);
+        .invoke_handler([](shell::Shell& shell, std::string_view command, const json&) {
+          return app::handle_command(shell.state<app::AppState>(), command);
         });
-    app_ = testing_support::build_fake_app(builder, app::app_manifest, &platform_);
-    ASSERT_NE(app_, nullptr);
+    shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
+    ASSERT_NE(shell_, nullptr);
   }
 
   shell::InvokeResult call(std::string window, std::string origin, std::string command,
                            json args = json::object()) {
     std::optional<shell::InvokeResult> answer;
-    app_->bridge().invoke(*app_, {window, origin, command, args},
+    shell_->bridge().invoke(*shell_, {window, origin, command, args},
                           [&](shell::InvokeResult r) { answer = std::move(r); });
     EXPECT_TRUE(platform_->pump_until([&] { return answer.has_value(); })) << command;
     return answer.value_or(std::unexpected("no answer"));
@@ -73,14 +73,14 @@ class BridgeTest : public testing::Test {
     return call("server-logs", "kivo://localhost", command, args);
   }
 
-  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<shell::Shell> shell_;
   testing_support::FakePlatform* platform_ = nullptr;
 };
 
 TEST_F(BridgeTest, StartPageGetsTheLauncherCommandsAsJson) {
   EXPECT_EQ(call_local("get_backend_port").value(), json(3001));
   EXPECT_EQ(call_local("get_backend_url").value(), json("http://localhost:3001"));
-  app_->state<app::AppState>().backend_port.set(3004);
+  shell_->state<app::AppState>().backend_port.set(3004);
   EXPECT_EQ(call_local("get_backend_port").value(), json(3004));
 }
 

@@ -1,62 +1,117 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <string>
 
 #include "app/manifest.h"
 #include "app/state.h"
-#include "exit_handler.h"
+#include "composition/exit_handler.h"
+#include "support/events.h"
 #include "support/fake_platform.h"
+#include "support/processes.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using testing_support::all_events;
 
 class ExitHandler : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
     builder.manage<app::AppState>();
-    app_ = testing_support::build_fake_app(builder, app::app_manifest, &platform_);
-    ASSERT_NE(app_, nullptr);
+    shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
+    ASSERT_NE(shell_, nullptr);
+    dir_ = fs::path(testing::TempDir()) / ("wendra_exit_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  // A running "backend" whose handle the shared state holds.
-  os::EventReceiver start_backend() {
-    auto spawned = os::spawn({.program = "/bin/sleep", .args = {"600"}});
+  // A running "backend" whose handle the shared state holds, once it has
+  // written its first line (its traps are set by then); `file` is its $0.
+  os::EventReceiver start_backend(const std::string& script, const fs::path& file = "sh") {
+    auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script, file.string()}});
     EXPECT_TRUE(spawned.has_value());
-    app_->state<app::AppState>().backend_child.set(std::move(spawned->child));
+    first_line_ = testing_support::next_events(spawned->events).at(0).data;
+    shell_->state<app::AppState>().backend_child.set(std::move(spawned->child));
     return std::move(spawned->events);
   }
 
-  static os::Termination end_of(os::EventReceiver& events) {
-    for (auto batch = events.next_batch(); !batch.empty(); batch = events.next_batch()) {
-      if (batch.back().kind == os::ProcessEvent::Kind::Terminated) return batch.back().termination;
-    }
-    return {};
+  // Runs the shell's loop with the exit handler until it ends, after `requests`
+  // exit requests.
+  void run_with_exit_requests(int requests) {
+    for (int i = 0; i < requests; ++i) shell_->request_exit();
+    shell_->run_until_exit(composition::ExitHandler{});
   }
 
-  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<shell::Shell> shell_;
   testing_support::FakePlatform* platform_ = nullptr;
+  fs::path dir_;
+  std::string first_line_;
 };
 
 TEST_F(ExitHandler, OtherEventsLeaveTheBackendAlone) {
-  os::EventReceiver events = start_backend();
+  os::EventReceiver events = start_backend("echo up; exec sleep 600");
+  composition::ExitHandler handler;
   for (const auto kind : {shell::RunEventKind::Ready, shell::RunEventKind::WindowEvent,
                           shell::RunEventKind::TrayEvent, shell::RunEventKind::MenuEvent,
                           shell::RunEventKind::Exit}) {
-    on_run_event(*app_, {kind});
+    handler(*shell_, {kind});
   }
-  auto held = app_->state<app::AppState>().take_backend_child();
+  auto held = shell_->state<app::AppState>().take_backend_child();
   ASSERT_TRUE(held.has_value()) << "an event other than the exit request took the backend";
   ASSERT_TRUE(held->kill().has_value());
-  EXPECT_EQ(end_of(events).signal, SIGKILL);
+  EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
 }
 
-TEST_F(ExitHandler, ExitRequestTakesTheHandleAndKills) {
-  os::EventReceiver events = start_backend();
-  on_run_event(*app_, {shell::RunEventKind::ExitRequested});
-  EXPECT_FALSE(app_->state<app::AppState>().take_backend_child().has_value());
-  EXPECT_EQ(end_of(events).signal, SIGKILL);
-  // A second request finds nothing and does nothing.
-  on_run_event(*app_, {shell::RunEventKind::ExitRequested});
+TEST_F(ExitHandler, WithoutABackendTheLoopEndsAtOnce) {
+  run_with_exit_requests(1);
+  EXPECT_TRUE(platform_->quit_called());
+}
+
+// The backend is asked to end and finishes what it was writing: the loop
+// (and with it the launcher) ends only after that, and the backend's own
+// exit code is what it chose.
+TEST_F(ExitHandler, ExitRequestLetsTheBackendFinishBeforeTheLoopEnds) {
+  const fs::path file = dir_ / "state.json";
+  os::EventReceiver events = start_backend(
+      "trap 'sleep 1; printf whole > \"$0\"; exit 0' TERM; echo up;"
+      " while :; do sleep 0.1; done",
+      file);
+  run_with_exit_requests(1);
+  EXPECT_EQ(testing_support::read_text(file), "whole") << "the loop ended before the backend had finished";
+  EXPECT_FALSE(shell_->state<app::AppState>().take_backend_child().has_value());
+  const auto end = all_events(events).back();
+  EXPECT_EQ(end.kind, os::ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(end.termination.exit_code, 0);
+}
+
+// A backend that ignores the request, and a child of its own that does too:
+// after the grace period both are killed.
+TEST_F(ExitHandler, BackendThatIgnoresTheRequestIsKilledWithItsGroupAfterTheGrace) {
+  os::EventReceiver events = start_backend("trap '' TERM; sleep 600 & echo $!; wait");
+  const pid_t grandchild = std::stoi(first_line_);
+  const auto started = std::chrono::steady_clock::now();
+  run_with_exit_requests(1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, os::kStopGrace)
+      << "killed before its grace period was over";
+  EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
+  EXPECT_TRUE(testing_support::all_gone_within({grandchild}, std::chrono::seconds(2))) << "the backend's child survived";
+}
+
+// Asked twice, the launcher does not wait: the second request kills.
+TEST_F(ExitHandler, SecondExitRequestKillsAtOnce) {
+  os::EventReceiver events = start_backend("trap '' TERM; echo up; exec sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  run_with_exit_requests(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, os::kStopGrace)
+      << "the second request waited for the grace period";
+  EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "os/process.h"
+#include "support/events.h"
 #include "os/unique_fd.h"
 
 namespace {
@@ -83,14 +84,8 @@ TEST(RunToCompletion, ChildStartsWithDefaultSignalDispositions) {
 
 namespace {
 
-// Collects a spawned child's events until the runner closes the stream.
-std::vector<os::ProcessEvent> all_events(os::EventReceiver& events) {
-  std::vector<os::ProcessEvent> all;
-  for (auto batch = events.next_batch(); !batch.empty(); batch = events.next_batch()) {
-    for (auto& e : batch) all.push_back(std::move(e));
-  }
-  return all;
-}
+using testing_support::all_events;
+using testing_support::next_events;
 
 // Running, as opposed to gone or ended and waiting to be reaped by whoever
 // inherited it.
@@ -131,7 +126,7 @@ TEST(Spawn, KillReachesTheWholeGroupAndLeavesNoZombie) {
   // The child starts a grandchild in its group and reports its pid.
   auto spawned = os::spawn(sh("sleep 600 & echo $!; wait"));
   ASSERT_TRUE(spawned.has_value());
-  const auto first = spawned->events.next_batch();
+  const auto first = next_events(spawned->events);
   ASSERT_FALSE(first.empty());
   const pid_t grandchild = std::stoi(first.front().data);
   const pid_t child = spawned->child.pid();

@@ -11,6 +11,7 @@
 
 #include "os/paths.h"
 #include "os/process.h"
+#include "support/events.h"
 #include "os/text.h"
 #include "os/win32.h"
 
@@ -37,13 +38,8 @@ std::vector<std::string> lines_in(const std::string& text) {
   return lines;
 }
 
-std::vector<os::ProcessEvent> all_events(os::EventReceiver& events) {
-  std::vector<os::ProcessEvent> all;
-  for (auto batch = events.next_batch(); !batch.empty(); batch = events.next_batch()) {
-    for (auto& e : batch) all.push_back(std::move(e));
-  }
-  return all;
-}
+using testing_support::all_events;
+using testing_support::next_events;
 
 std::string lines_of(const std::vector<os::ProcessEvent>& events, Kind kind) {
   std::string text;
@@ -176,7 +172,7 @@ TEST(Spawn, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
 TEST(Spawn, TheChildEndsWithTheLauncherThatStartedIt) {
   auto helper = os::spawn(child({"spawn-sleeper"}));
   ASSERT_TRUE(helper.has_value()) << helper.error();
-  const auto first = helper->events.next_batch();
+  const auto first = next_events(helper->events);
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(first.front().kind, Kind::StdoutLine) << first.front().data;
   const auto sleeper = static_cast<DWORD>(std::stoul(first.front().data));
@@ -231,7 +227,7 @@ TEST(Node, KillEndsARunningBackend) {
   auto spawned = os::spawn({.program = node_exe(),
                             .args = {"-e", "console.log('up'); setInterval(() => {}, 1000)"}});
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
-  const auto first = spawned->events.next_batch();
+  const auto first = next_events(spawned->events);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().data, "up\n");
   ASSERT_TRUE(spawned->child.kill().has_value());

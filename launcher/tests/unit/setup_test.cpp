@@ -41,15 +41,15 @@ class SetupSequence : public testing::Test {
   // Runs the sequence the way the shell does: once, after the windows exist.
   void run_setup(const shell::AppManifest& manifest) {
     shell::Builder builder;
-    builder.manage<app::AppState>().setup([](shell::App& app) {
-      setup::run_setup(app);
-      app.request_exit();
+    builder.manage<app::AppState>().setup([](shell::Shell& shell) {
+      setup::run_setup(shell);
+      shell.request_exit();
     });
     testing_support::FakePlatform* platform = nullptr;
-    app_ = testing_support::build_fake_app(builder, manifest, &platform);
-    ASSERT_NE(app_, nullptr);
+    shell_ = testing_support::build_fake_shell(builder, manifest, &platform);
+    ASSERT_NE(shell_, nullptr);
     testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
-    app_->run_until_exit(nullptr);
+    shell_->run_until_exit(nullptr);
     out_ = out.finish();
     err_ = err.finish();
   }
@@ -57,7 +57,7 @@ class SetupSequence : public testing::Test {
   fs::path app_data_dir() const { return home_ / ".local/share/dev.wendra.server"; }
 
   fs::path home_;
-  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<shell::Shell> shell_;
   std::string out_, err_;
 };
 
@@ -74,13 +74,13 @@ TEST_F(SetupSequence, NoFreePortIsReportedOnceAndInTheWindowTitle) {
             "[KIVO] Autostart registered\n"
             "[KIVO] Setup complete!\n");
   EXPECT_EQ(err_, "[KIVO] ERROR: No available ports found (3001-3010)\n");
-  shell::Window* window = app_->window("server-logs");
+  shell::Window* window = shell_->window("server-logs");
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->is_visible());
   EXPECT_EQ(window->title(), "Error: No available ports found (3001-3010)");
   EXPECT_FALSE(fs::exists(app_data_dir()));
-  EXPECT_EQ(app::get_backend_port(app_->state<app::AppState>()), 3001);
-  EXPECT_EQ(app::get_backend_status(app_->state<app::AppState>())["state"], "failed");
+  EXPECT_EQ(app::get_backend_port(shell_->state<app::AppState>()), 3001);
+  EXPECT_EQ(app::get_backend_status(shell_->state<app::AppState>())["state"], "failed");
 }
 
 TEST_F(SetupSequence, MissingServerEntryStopsBeforeAnyDirectoryIsCreated) {
@@ -93,7 +93,7 @@ TEST_F(SetupSequence, MissingServerEntryStopsBeforeAnyDirectoryIsCreated) {
   EXPECT_NE(out_.find("[KIVO] Starting backend server (sidecar) on port 30"), std::string::npos) << out_;
   EXPECT_TRUE(out_.ends_with("[KIVO] Setup complete!\n")) << out_;
   EXPECT_EQ(err_, "[KIVO] ERROR: " + message + "\n");
-  EXPECT_EQ(app_->window("server-logs")->title(), "Error: " + message);
+  EXPECT_EQ(shell_->window("server-logs")->title(), "Error: " + message);
   EXPECT_FALSE(fs::exists(app_data_dir()));
 }
 
@@ -102,7 +102,7 @@ TEST_F(SetupSequence, WithoutTheWindowOnlyTheErrorLineIsWritten) {
   windowless.windows = {};
   run_setup(windowless);
   EXPECT_TRUE(err_.starts_with("[KIVO] ERROR: Server entry point not found: ")) << err_;
-  EXPECT_EQ(app_->window("server-logs"), nullptr);
+  EXPECT_EQ(shell_->window("server-logs"), nullptr);
   EXPECT_TRUE(out_.ends_with("[KIVO] Setup complete!\n")) << out_;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/paths.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/assets.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/tray_sni.h"
@@ -49,7 +49,7 @@ class GtkPlatform;
 
 class GtkAppWindow final : public Window, public WebViewHost {
  public:
-  GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& spec);
+  GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec& spec);
   ~GtkAppWindow() override;
 
   bool alive() const { return widget_ != nullptr; }
@@ -74,7 +74,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   std::expected<void, std::string> ensure_web_view();
   void announce_hints_before_map();
 
-  App& app_;
+  Shell& shell_;
   GtkPlatform& platform_;
   const WindowSpec& spec_;
   GtkWidget* widget_ = nullptr;   // owned by GTK's list of toplevels
@@ -85,7 +85,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
 
 class GtkPlatform final : public Platform {
  public:
-  explicit GtkPlatform(App& app) : app_(app), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  explicit GtkPlatform(Shell& shell) : shell_(shell), loop_(g_main_loop_new(nullptr, FALSE)) {}
   ~GtkPlatform() override { g_main_loop_unref(loop_); }
 
   int run(std::function<void()> on_ready) override;
@@ -102,15 +102,15 @@ class GtkPlatform final : public Platform {
   void window_closed();
 
  private:
-  App& app_;
+  Shell& shell_;
   GMainLoop* loop_;
   std::function<void()> on_ready_;
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   std::vector<std::unique_ptr<StatusNotifierItem>> tray_icons_;  // held until the end
 };
 
-GtkAppWindow::GtkAppWindow(App& app, GtkPlatform& platform, const WindowSpec& spec)
-    : app_(app), platform_(platform), spec_(spec) {
+GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec& spec)
+    : shell_(shell), platform_(platform), spec_(spec) {
   widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget_);
   gtk_window_set_title(window, std::string(spec.title).c_str());
@@ -198,9 +198,9 @@ std::expected<void, std::string> GtkAppWindow::ensure_web_view() {
 
   auto create = load_web_view_module();
   if (!create) return fail(create.error());
-  auto profile = app_.path().web_profile_dir();
+  auto profile = shell_.path().web_profile_dir();
   if (!profile) return fail(profile.error());
-  auto cache = app_.path().web_cache_dir();
+  auto cache = shell_.path().web_cache_dir();
   if (!cache) return fail(cache.error());
 
   WebViewConfig config;
@@ -245,7 +245,7 @@ void GtkAppWindow::evaluate_script(std::string function_body,
 
 std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
   const std::string key = path == "/" ? "/" + std::string(spec_.start_page) : std::string(path);
-  auto bytes = app_.manifest().assets.get(key);
+  auto bytes = shell_.manifest().assets.get(key);
   if (!bytes) return std::nullopt;
   return ServedAsset{std::move(*bytes), std::string(mime_type_for(key))};
 }
@@ -257,7 +257,7 @@ void GtkAppWindow::invoke(std::string_view message,
     reply(false, request.error());
     return;
   }
-  app_.bridge().invoke(app_, *request, [reply = std::move(reply)](InvokeResult result) {
+  shell_.bridge().invoke(shell_, *request, [reply = std::move(reply)](InvokeResult result) {
     if (result) {
       reply(true, result->dump());
     } else {
@@ -269,10 +269,10 @@ void GtkAppWindow::invoke(std::string_view message,
 int GtkPlatform::run(std::function<void()> on_ready) {
   on_ready_ = std::move(on_ready);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, [](gpointer app) -> gboolean {
-      static_cast<App*>(app)->request_exit();
+    g_unix_signal_add(signal, [](gpointer shell) -> gboolean {
+      static_cast<Shell*>(shell)->request_exit();
       return G_SOURCE_CONTINUE;
-    }, &app_);
+    }, &shell_);
   }
   g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
     static_cast<GtkPlatform*>(self)->on_ready_();
@@ -287,9 +287,9 @@ int GtkPlatform::run(std::function<void()> on_ready) {
 }
 
 std::expected<void, std::string> GtkPlatform::create_windows() {
-  for (const WindowSpec& spec : app_.manifest().windows) {
+  for (const WindowSpec& spec : shell_.manifest().windows) {
     if (!spec.create_at_start) continue;
-    auto window = std::make_unique<GtkAppWindow>(app_, *this, spec);
+    auto window = std::make_unique<GtkAppWindow>(shell_, *this, spec);
     if (!window->alive()) return std::unexpected("could not create window " + std::string(spec.label));
     windows_.push_back(std::move(window));
   }
@@ -315,7 +315,7 @@ void GtkPlatform::post(std::function<void()> task) {
 }
 
 std::expected<void, std::string> GtkPlatform::add_tray_icon(TrayIconSpec spec) {
-  const AppManifest& manifest = app_.manifest();
+  const AppManifest& manifest = shell_.manifest();
   TrayIdentity identity{std::string(manifest.identifier), std::string(manifest.product_name),
                         manifest.icon_width, manifest.icon_height, manifest.window_icon_rgba};
   auto item = StatusNotifierItem::create(identity, std::move(spec));
@@ -339,18 +339,18 @@ void GtkPlatform::window_closed() {
   // dropped later, from the loop.
   post([this] {
     std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
-    if (windows_.empty()) app_.request_exit();
+    if (windows_.empty()) shell_.request_exit();
   });
 }
 
 }  // namespace
 }  // namespace gtk
 
-std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("failed to initialize GTK: cannot open the display");
   }
-  const AppManifest& manifest = app.manifest();
+  const AppManifest& manifest = shell.manifest();
   if (manifest.window_icon_rgba.size() ==
       static_cast<std::size_t>(manifest.icon_width) * manifest.icon_height * 4) {
     // Static pixels, so the pixbuf needs no copy and no destroy function.
@@ -359,7 +359,7 @@ std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
         manifest.icon_height, manifest.icon_width * 4, nullptr, nullptr));
     gtk_window_set_default_icon(icon.get());
   }
-  return std::make_unique<gtk::GtkPlatform>(app);
+  return std::make_unique<gtk::GtkPlatform>(shell);
 }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 #include "shell/modules/notification_module.h"
 
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace shell {
 namespace {
@@ -19,7 +19,7 @@ std::string string_arg(const nlohmann::json& args, const char* name) {
 std::span<const std::string_view> NotificationModule::commands() const { return kCommands; }
 std::span<const std::string_view> NotificationModule::default_commands() const { return kCommands; }
 
-void NotificationModule::invoke(App& app, std::string_view command, const nlohmann::json& args,
+void NotificationModule::invoke(Shell& shell, std::string_view command, const nlohmann::json& args,
                                 const ModuleGrant&, Responder respond) {
   // The desktop asks nobody's permission to show a notification, so every
   // page the capability covers has it.
@@ -29,7 +29,7 @@ void NotificationModule::invoke(App& app, std::string_view command, const nlohma
   }
   std::string title = string_arg(args, "title");
   if (title.empty()) return respond(std::unexpected("notify needs a non-empty `title`"));
-  send_desktop_notification(app.manifest().product_name, std::move(title), string_arg(args, "body"),
+  send_desktop_notification(shell.manifest().product_name, std::move(title), string_arg(args, "body"),
                             [respond = std::move(respond)](std::expected<void, std::string> sent) {
                               respond(sent ? InvokeResult(nlohmann::json())
                                            : InvokeResult(std::unexpected(sent.error())));

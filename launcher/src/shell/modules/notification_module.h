@@ -15,7 +15,7 @@ class NotificationModule final : public Module {
   std::string_view name() const override { return "notification"; }
   std::span<const std::string_view> commands() const override;
   std::span<const std::string_view> default_commands() const override;
-  void invoke(App& app, std::string_view command, const nlohmann::json& args,
+  void invoke(Shell& shell, std::string_view command, const nlohmann::json& args,
               const ModuleGrant& grant, Responder respond) override;
 };
 

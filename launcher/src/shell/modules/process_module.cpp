@@ -5,7 +5,7 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/text.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace shell {
 namespace {
@@ -50,14 +50,7 @@ std::span<const std::string_view> ProcessModule::commands() const { return kComm
 // `execute` and scope it.
 std::span<const std::string_view> ProcessModule::default_commands() const { return {}; }
 
-std::expected<std::filesystem::path, std::string> sidecar_path(std::string_view declared_name) {
-  auto exe = os::executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  const std::filesystem::path declared(declared_name);
-  return exe->parent_path() / os::program_file_name(declared.filename().string());
-}
-
-void ProcessModule::invoke(App& app, std::string_view, const nlohmann::json& args,
+void ProcessModule::invoke(Shell& shell, std::string_view, const nlohmann::json& args,
                            const ModuleGrant& grant, Responder respond) {
   auto request = parse_execute(args);
   if (!request) {
@@ -76,7 +69,7 @@ void ProcessModule::invoke(App& app, std::string_view, const nlohmann::json& arg
 
   os::Command command;
   if (allowed->sidecar) {
-    auto path = sidecar_path(allowed->name);
+    auto path = shell.path().sidecar(allowed->name);
     if (!path) {
       respond(std::unexpected(path.error()));
       return;
@@ -89,7 +82,7 @@ void ProcessModule::invoke(App& app, std::string_view, const nlohmann::json& arg
 
   // The program runs to completion on a worker; the answer goes back to the
   // main thread, where responders are called.
-  app.tasks().spawn_detached([&app, command = std::move(command), respond = std::move(respond)] {
+  shell.tasks().spawn_detached([&shell, command = std::move(command), respond = std::move(respond)] {
     auto output = os::run_to_completion(command, kMaxOutputBytes);
     InvokeResult result = std::unexpected(output ? std::string() : output.error());
     if (output) {
@@ -102,7 +95,7 @@ void ProcessModule::invoke(App& app, std::string_view, const nlohmann::json& arg
       };
       result = std::move(answer);
     }
-    app.post([respond, result = std::move(result)]() mutable { respond(std::move(result)); });
+    shell.post([respond, result = std::move(result)]() mutable { respond(std::move(result)); });
   });
 }
 

@@ -15,12 +15,8 @@ class ProcessModule final : public Module {
   std::string_view name() const override { return "process"; }
   std::span<const std::string_view> commands() const override;
   std::span<const std::string_view> default_commands() const override;
-  void invoke(App& app, std::string_view command, const nlohmann::json& args,
+  void invoke(Shell& shell, std::string_view command, const nlohmann::json& args,
               const ModuleGrant& grant, Responder respond) override;
 };
-
-// The path of a declared sidecar ("binaries/node"): the executable's
-// directory joined with the declared entry's file name.
-std::expected<std::filesystem::path, std::string> sidecar_path(std::string_view declared_name);
 
 }  // namespace shell

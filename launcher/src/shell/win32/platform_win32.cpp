@@ -11,7 +11,7 @@
 
 #include "os/log.h"
 #include "os/win32.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/platform.h"
 #include "shell/win32/tray_win32.h"
 #include "shell/win32/webview_runtime.h"
@@ -72,8 +72,8 @@ class Win32Platform;
 
 class Win32Window final : public Window {
  public:
-  Win32Window(App& app, Win32Platform& platform, const WindowSpec& spec)
-      : app_(app), platform_(platform), spec_(spec) {}
+  Win32Window(Shell& shell, Win32Platform& platform, const WindowSpec& spec)
+      : shell_(shell), platform_(platform), spec_(spec) {}
   ~Win32Window() override;
 
   // Creates the native window, hidden unless the manifest says otherwise.
@@ -95,7 +95,7 @@ class Win32Window final : public Window {
   void fit_client_area(UINT dpi);
   std::expected<void, std::string> ensure_web_view();
 
-  App& app_;
+  Shell& shell_;
   Win32Platform& platform_;
   const WindowSpec& spec_;
   HWND hwnd_ = nullptr;     // destroyed with this object, or by the user
@@ -105,7 +105,7 @@ class Win32Window final : public Window {
 
 class Win32Platform final : public Platform {
  public:
-  explicit Win32Platform(App& app) : app_(app) {}
+  explicit Win32Platform(Shell& shell) : shell_(shell) {}
   ~Win32Platform() override;
 
   std::expected<void, std::string> init();
@@ -126,7 +126,7 @@ class Win32Platform final : public Platform {
  private:
   void run_tasks();
 
-  App& app_;
+  Shell& shell_;
   // Hidden and never shown: it runs posted tasks, owns the tray icons and
   // hears Explorer's "TaskbarCreated" (which only top-level windows get).
   HWND messages_ = nullptr;
@@ -324,12 +324,12 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
   switch (message) {
     // What "End task" and taskkill send a program without a visible window.
     case WM_CLOSE:
-      app_.request_exit();
+      shell_.request_exit();
       return 0;
     // The session ends and the process with it, before any posted task can
     // run; the backend's job object ends the backend then.
     case WM_ENDSESSION:
-      if (wparam) app_.request_exit();
+      if (wparam) shell_.request_exit();
       return 0;
     default:
       return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -369,9 +369,9 @@ int Win32Platform::run(std::function<void()> on_ready) {
 }
 
 std::expected<void, std::string> Win32Platform::create_windows() {
-  for (const WindowSpec& spec : app_.manifest().windows) {
+  for (const WindowSpec& spec : shell_.manifest().windows) {
     if (!spec.create_at_start) continue;
-    auto window = std::make_unique<Win32Window>(app_, *this, spec);
+    auto window = std::make_unique<Win32Window>(shell_, *this, spec);
     if (auto created = window->create(); !created) return created;
     windows_.push_back(std::move(window));
   }
@@ -425,14 +425,14 @@ void Win32Platform::window_closed() {
   // from the loop.
   post([this] {
     std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
-    if (windows_.empty()) app_.request_exit();
+    if (windows_.empty()) shell_.request_exit();
   });
 }
 
 }  // namespace
 }  // namespace win32
 
-std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
+std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell) {
   // The web view renders every window: without its runtime no window could
   // show anything, so the user is told and nothing starts.
   if (!win32::webview_runtime_installed()) {
@@ -445,7 +445,7 @@ std::expected<std::unique_ptr<Platform>, std::string> make_platform(App& app) {
   // ShellExecuteW may hand the address to a handler that needs COM on the
   // calling thread; the main thread keeps it for the process's life.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  auto platform = std::make_unique<win32::Win32Platform>(app);
+  auto platform = std::make_unique<win32::Win32Platform>(shell);
   if (auto ready = platform->init(); !ready) return std::unexpected(ready.error());
   return platform;
 }
