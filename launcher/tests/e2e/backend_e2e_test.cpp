@@ -259,6 +259,68 @@ TEST_F(BackendTest, ExitRequestKillsTheBackendAndWhatItStarted) {
   }
 }
 
+// Every exit request asks the backend to end and waits for it: the data it
+// was writing is whole, its own exit code is relayed, and the launcher ends
+// after it, never before.
+TEST_F(BackendTest, ExitRequestLetsTheBackendFinishWritingItsData) {
+  const fs::path data = app_data_dir() / "shared-workspace/state.dat";
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    fs::remove(data);
+    Launched& launcher = launch({{"WENDRA_TEST_ON_STOP", "finish:state.dat"}});
+    ASSERT_TRUE(launcher.wait_for_line(kSetupComplete)) << launcher.out();
+    const pid_t backend = backend_pid(launcher);
+    ASSERT_GT(backend, 0);
+
+    ::kill(launcher.pid(), signal);
+    const auto status = launcher.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(running(backend)) << "the launcher ended before its backend";
+    EXPECT_EQ(fs::file_size(data), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
+    EXPECT_TRUE(launcher.out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
+        << launcher.out();
+    stop_all();
+  }
+}
+
+// A backend that does not end when asked, and its child that does not
+// either: both are killed once the grace period is over.
+TEST_F(BackendTest, BackendThatIgnoresTheExitRequestIsKilledWithItsChildAfterTheGrace) {
+  const fs::path pid_file = root_ / "pids";
+  Launched& launcher =
+      launch({{"WENDRA_TEST_ON_STOP", "ignore"}, {"WENDRA_TEST_GRANDCHILD", pid_file.string()}});
+  ASSERT_TRUE(launcher.wait_for_line(kSetupComplete)) << launcher.out();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 10s));
+  std::vector<pid_t> pids(2);
+  std::istringstream(read_text(pid_file)) >> pids[0] >> pids[1];
+
+  ::kill(launcher.pid(), SIGTERM);
+  const auto status = launcher.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "still running long after the grace period";
+  EXPECT_TRUE(all_gone_within(pids, 1s)) << "backend " << pids[0] << ", its child " << pids[1];
+  EXPECT_TRUE(launcher.out().ends_with("[KIVO] Server sidecar exited: { code: none, signal: 9 }\n"))
+      << launcher.out();
+  for (const pid_t pid : pids) {
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// Killed outright, the launcher cannot stop its backend itself; the group's
+// guard stands in for it, with the same grace.
+TEST_F(BackendTest, KilledLauncherStillLetsTheBackendFinishWritingItsData) {
+  const fs::path data = app_data_dir() / "shared-workspace/state.dat";
+  Launched& launcher = launch({{"WENDRA_TEST_ON_STOP", "finish:state.dat"}});
+  ASSERT_TRUE(launcher.wait_for_line(kSetupComplete)) << launcher.out();
+  const pid_t backend = backend_pid(launcher);
+  ASSERT_GT(backend, 0);
+
+  ::kill(launcher.pid(), SIGKILL);
+  EXPECT_TRUE(all_gone_within({backend}, 10s)) << "backend " << backend << " outlived the launcher";
+  std::error_code error;
+  EXPECT_EQ(fs::file_size(data, error), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
+}
+
 TEST_F(BackendTest, KilledLauncherLeavesNoBackendBehind) {
   Launched& launcher = launch();
   ASSERT_TRUE(launcher.wait_for_line(kSetupComplete)) << launcher.out();

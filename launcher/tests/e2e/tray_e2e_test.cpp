@@ -175,11 +175,17 @@ class TrayTest : public testing::Test {
     fs::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
     fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
     fs::create_symlink(NODE_BINARY, install_ / "node");
-    // A backend that listens at once and records its pid.
+    // A backend that listens at once and records its pid; asked to stop, it
+    // takes a second to finish, then says so.
     std::ofstream(install_ / "resources/server-dist/index.js")
-        << "require('fs').writeFileSync(process.env.WENDRA_TEST_PIDFILE, String(process.pid));\n"
+        << "const fs = require('fs');\n"
+           "fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE, String(process.pid));\n"
            "require('http').createServer((q, s) => s.end('ok'))"
-           ".listen(Number(process.env.PORT), '127.0.0.1');\n";
+           ".listen(Number(process.env.PORT), '127.0.0.1');\n"
+           "process.once('SIGTERM', () => setTimeout(() => {\n"
+           "  fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE + '.finished', 'finished');\n"
+           "  process.exit(0);\n"
+           "}, 1000));\n";
 
     // The user's browser: whatever GIO opens for http is recorded.
     fs::create_directories(home_ / ".local/share/applications");
@@ -293,6 +299,10 @@ TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   const auto status = launcher->wait_exit();
   ASSERT_TRUE(status.has_value()) << "still running after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The backend had its time to finish, and the launcher waited for it.
+  EXPECT_EQ(read_text(root_ / "backend.pid.finished"), "finished");
+  EXPECT_TRUE(launcher->out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
+      << launcher->out();
   EXPECT_TRUE(wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(backend) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
