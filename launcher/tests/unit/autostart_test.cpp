@@ -16,30 +16,14 @@
 #include "setup/autostart.h"
 #include "setup/desktop_entry.h"
 #include "support/captured_output.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempDir;
 
 constexpr std::string_view kRegistered = "[KIVO] Autostart registered\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "autostart-test-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -14,10 +14,12 @@
 #include "support/events.h"
 #include "os/text.h"
 #include "os/win32.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempDir;
 using Kind = os::ProcessEvent::Kind;
 
 fs::path beside_tests(const wchar_t* name) {
@@ -48,22 +50,6 @@ std::string lines_of(const std::vector<os::ProcessEvent>& events, Kind kind) {
   }
   return text;
 }
-
-// A directory whose name needs quoting and is not ASCII, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const wchar_t* name) : path_(fs::temp_directory_path() / name) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // True once the process with this id has ended, waiting up to 10 seconds.
 bool ends_soon(DWORD pid) {
