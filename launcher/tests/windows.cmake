@@ -25,7 +25,7 @@ add_executable(unit_tests
   unit/commands_test.cpp
   unit/bridge_test.cpp)
 target_include_directories(unit_tests PRIVATE .)
-target_compile_options(unit_tests PRIVATE ${WENDRA_WARNINGS})
+target_link_libraries(unit_tests PRIVATE wendra_warnings)
 target_compile_definitions(unit_tests PRIVATE FRONTEND_DIR="${WENDRA_TEST_SOURCE_ROOT}/src")
 target_link_libraries(unit_tests PRIVATE wendra_setup ${BROTLIENC_TARGET} GTest::gtest_main)
 add_test(NAME unit_tests COMMAND unit_tests)
@@ -33,7 +33,7 @@ add_test(NAME unit_tests COMMAND unit_tests)
 # The Windows services, and the child they start in their process tests.
 add_executable(win32_child fixtures/win32_child.cpp)
 target_link_options(win32_child PRIVATE -municode)
-target_link_libraries(win32_child PRIVATE wendra_os)
+target_link_libraries(win32_child PRIVATE wendra_os wendra_warnings)
 
 add_executable(win32_tests
   unit/text_win32_test.cpp
@@ -44,7 +44,7 @@ add_executable(win32_tests
   unit/provision_win32_test.cpp
   unit/webview_runtime_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
-target_compile_options(win32_tests PRIVATE ${WENDRA_WARNINGS})
+target_link_libraries(win32_tests PRIVATE wendra_warnings)
 target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
 add_dependencies(win32_tests win32_child)
 add_test(NAME win32_tests COMMAND win32_tests)
@@ -53,7 +53,7 @@ set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600)
 # Looks at the running launcher from beside it in the end-to-end test.
 add_executable(win32_probe fixtures/win32_probe.cpp)
 target_link_options(win32_probe PRIVATE -municode)
-target_compile_options(win32_probe PRIVATE ${WENDRA_WARNINGS})
+target_link_libraries(win32_probe PRIVATE wendra_warnings)
 target_link_libraries(win32_probe PRIVATE wendra_os nlohmann_json::nlohmann_json user32)
 
 # What the executable carries for the system, read back with python3-pefile.
