@@ -23,7 +23,9 @@ add_executable(unit_tests
   unit/line_splitter_test.cpp
   unit/assets_test.cpp
   unit/commands_test.cpp
-  unit/bridge_test.cpp)
+  unit/bridge_test.cpp
+  unit/provision_test.cpp
+  support/os_files_win32.cpp)
 target_include_directories(unit_tests PRIVATE .)
 target_link_libraries(unit_tests PRIVATE wendra_warnings)
 target_compile_definitions(unit_tests PRIVATE FRONTEND_DIR="${WENDRA_TEST_SOURCE_ROOT}/src")
@@ -41,14 +43,13 @@ add_executable(win32_tests
   unit/net_win32_test.cpp
   unit/process_win32_test.cpp
   unit/autostart_win32_test.cpp
-  unit/provision_win32_test.cpp
   unit/webview_runtime_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_link_libraries(win32_tests PRIVATE wendra_warnings)
 target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
 add_dependencies(win32_tests win32_child)
 add_test(NAME win32_tests COMMAND win32_tests)
-set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600)
+set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600 LABELS unit)
 
 # Looks at the running launcher from beside it in the end-to-end test.
 add_executable(win32_probe fixtures/win32_probe.cpp)
@@ -68,3 +69,4 @@ add_test(NAME launcher_wine
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_launcher_test.sh
                  ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>)
 set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)
+set_tests_properties(windows_resources launcher_wine PROPERTIES LABELS e2e)

@@ -1,9 +1,10 @@
+// Provisioning of the data area and the built-in plugins on a temporary
+// tree. One suite for every OS: where the systems differ (their error texts,
+// the names they allow, links, permission bits), support/os_files.h says how.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,11 +14,16 @@
 #include <vector>
 
 #include "setup/provision.h"
-#include "support/captured_output.h"
+#include "support/os_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::error_text;
+using testing_support::Fault;
+using testing_support::links_and_fifos;
+using testing_support::listing_name;
 using Lines = std::vector<std::string>;
 
 void write_file(const fs::path& path, const std::string& content,
@@ -32,26 +38,34 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A file as a listing shows it: its name, its permission bits where the
+// system keeps them, and its content.
+std::string file_line(const std::string& name, const std::string& content,
+                      fs::perms mode = fs::perms(0644)) {
+  return name + " " + testing_support::mode_field(mode) + content;
+}
+
 // Every entry below `dir`, sorted, as one line each: directories end in "/",
-// links show their target, files their permission bits and content. Links
-// are never followed, so a loop cannot trap it.
+// links show their target, files are file lines. Links are never followed,
+// so a loop cannot trap it.
 Lines snapshot(const fs::path& dir) {
   Lines out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().lexically_relative(dir).string();
+    const std::string name = listing_name(entry.path().lexically_relative(dir));
     if (entry.is_symlink()) {
-      out.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+      out.push_back(name + " -> " + listing_name(fs::read_symlink(entry.path())));
     } else if (entry.is_directory()) {
       out.push_back(name + "/");
     } else {
-      std::ostringstream line;
-      line << name << " " << std::oct << static_cast<unsigned>(entry.status().permissions())
-           << " " << read_file(entry.path());
-      out.push_back(line.str());
+      out.push_back(file_line(name, read_file(entry.path()), entry.status().permissions()));
     }
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 Lines under(const std::string& prefix, const Lines& lines) {
@@ -94,24 +108,21 @@ struct Prepared {
 
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "provision-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()) << "no temporary directory"; }
 
   Prepared prepare(const fs::path& data_dir,
-              const std::expected<fs::path, std::string>& builtin_dir) const {
-    testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
-    auto result = setup::prepare_data_dirs(data_dir, builtin_dir);
-    return {result, out.finish(), err.finish()};
+                   const std::expected<fs::path, std::string>& builtin_dir) const {
+    Prepared run;
+    const auto written = testing_support::capture_output(
+        [&] { run.result = setup::prepare_data_dirs(data_dir, builtin_dir); });
+    run.out = written.out;
+    run.err = written.err;
+    return run;
   }
 
-  fs::path root_;
+  // With a space in every path, so that no call may split a path at one.
+  const testing_support::TempDir temp_{"provision test"};
+  const fs::path root_ = temp_.path();
 };
 
 using Provision = TempTree;
@@ -141,20 +152,31 @@ TEST_F(Provision, WithoutBuiltinPluginsOnlyTheDataDirsAreMade) {
   }
 }
 
+// The names reach the log as UTF-8 however the file system keeps them; a
+// file beside the plugins is no plugin.
 TEST_F(Provision, FirstStartSeedsWholePluginsAndSecondStartChangesNothing) {
-  const fs::path builtin = root_ / "builtin", data = root_ / "data";
+  const fs::path builtin = root_ / "resources" / "plugins";
+  const fs::path data = root_ / "App Data" / "Wendra Server";
+  const fs::path unicode(u8"caf\u00e9 \u63d2\u4ef6");
   make_plugin(builtin / "alpha", "alpha");
-  make_plugin(builtin / "beta", "beta");
+  make_plugin(builtin / unicode, "unicode");
+  write_file(builtin / "README.txt", "not a plugin");
 
   const Prepared first = prepare(data, builtin);
   ASSERT_TRUE(first.result) << first.result.error();
-  EXPECT_EQ(lines_of(first.out), (Lines{"[KIVO] Seeded built-in plugin: alpha",
-                                        "[KIVO] Seeded built-in plugin: beta"}));
+  EXPECT_EQ(lines_of(first.out),
+            (Lines{"[KIVO] Seeded built-in plugin: alpha",
+                   "[KIVO] Seeded built-in plugin: caf\xC3\xA9 \xE6\x8F\x92\xE4\xBB\xB6"}));
   EXPECT_EQ(first.err, "");
+  Lines plugins = snapshot(builtin);
+  std::erase(plugins, file_line("README.txt", "not a plugin"));
   const Lines seeded = snapshot(data);
-  EXPECT_EQ(seeded, merged(kEmptyDataDir, under("plugins/", snapshot(builtin))));
-  EXPECT_TRUE(std::find(seeded.begin(), seeded.end(),
-                        "plugins/beta/node_modules/.bin/left-pad 755 #!/bin/sh\n") != seeded.end());
+  EXPECT_EQ(seeded, merged(kEmptyDataDir, under("plugins/", plugins)));
+  // Nested packages come along, and so do the permission bits where files
+  // have them.
+  const std::string modules = "plugins/caf\xC3\xA9 \xE6\x8F\x92\xE4\xBB\xB6/node_modules/";
+  EXPECT_TRUE(contains(seeded, file_line(modules + "left-pad/node_modules/inner/index.js", "inner")));
+  EXPECT_TRUE(contains(seeded, file_line(modules + ".bin/left-pad", "#!/bin/sh\n", fs::perms(0755))));
 
   const Prepared second = prepare(data, builtin);
   ASSERT_TRUE(second.result) << second.result.error();
@@ -164,36 +186,37 @@ TEST_F(Provision, FirstStartSeedsWholePluginsAndSecondStartChangesNothing) {
 }
 
 TEST_F(Provision, ExistingPluginOnlyGainsMissingRuntimeDeps) {
+  const std::string merge_failed = "[KIVO] Failed to merge runtime deps into plugin \"tool\": ";
   const struct {
     const char* what;
     bool builtin_has_deps;
+    bool needs_links;
     std::function<void(const fs::path& installed)> arrange;
     Lines out, err;
     bool gains_deps;
   } cases[] = {
-      {"no node_modules", true, [](const fs::path&) {},
+      {"no node_modules", true, false, [](const fs::path&) {},
        {"[KIVO] Merged runtime deps into existing plugin: tool"}, {}, true},
-      {"own node_modules", true,
+      {"own node_modules", true, false,
        [](const fs::path& p) { write_file(p / "node_modules" / "mine" / "index.js", "mine"); },
        {}, {}, false},
-      {"node_modules is a file", true,
+      {"node_modules is a file", true, false,
        [](const fs::path& p) { write_file(p / "node_modules", "in the way"); },
-       {}, {"[KIVO] Failed to merge runtime deps into plugin \"tool\": File exists (os error 17)"},
-       false},
-      {"node_modules is a dangling link", true,
+       {}, {merge_failed + error_text(Fault::file_in_the_way)}, false},
+      {"node_modules is a dangling link", true, true,
        [](const fs::path& p) { fs::create_symlink("gone", p / "node_modules"); },
-       {}, {"[KIVO] Failed to merge runtime deps into plugin \"tool\": File exists (os error 17)"},
-       false},
-      {"node_modules links to a directory", true,
+       {}, {merge_failed + error_text(Fault::file_in_the_way)}, false},
+      {"node_modules links to a directory", true, true,
        [](const fs::path& p) {
          fs::create_directories(p / "shared-deps");
          fs::create_directory_symlink("shared-deps", p / "node_modules");
        },
        {}, {}, false},
-      {"built-in has no node_modules", false, [](const fs::path&) {}, {}, {}, false},
+      {"built-in has no node_modules", false, false, [](const fs::path&) {}, {}, {}, false},
   };
   int index = 0;
   for (const auto& c : cases) {
+    if (c.needs_links && !links_and_fifos()) continue;
     SCOPED_TRACE(c.what);
     const fs::path base = root_ / std::to_string(index++);
     const fs::path builtin = base / "builtin", data = base / "data";
@@ -219,6 +242,7 @@ TEST_F(Provision, ExistingPluginOnlyGainsMissingRuntimeDeps) {
 }
 
 TEST_F(Provision, OnlyRealDirectoriesAtTheTopAreSeeded) {
+  if (!links_and_fifos()) GTEST_SKIP() << "symbolic links need privileges here";
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   make_plugin(builtin / "real", "real");
   write_file(builtin / "README", "not a plugin");
@@ -237,24 +261,31 @@ TEST_F(Provision, OnlyRealDirectoriesAtTheTopAreSeeded) {
 
 TEST_F(Provision, FailedSeedShowsTheNameInDiagnosticFormAndOthersGoOn) {
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
-  const std::string odd = "to\"ol\x01s";
-  make_plugin(builtin / odd, "odd");
-  fs::create_symlink("nowhere", builtin / odd / "broken");
+  const testing_support::ShownName odd = testing_support::escaped_name();
+  make_plugin(builtin / odd.name, "odd");
+  const testing_support::Unreadable unreadable(builtin / odd.name / "node_modules" / "left-pad" / "index.js");
+  ASSERT_TRUE(unreadable);
   make_plugin(builtin / "ok", "ok");
-  make_plugin(builtin / "caf\xff", "not utf-8");
+  Lines seeded = {"[KIVO] Seeded built-in plugin: ok"};
+  const auto not_text = testing_support::name_not_text();
+  if (not_text) {
+    make_plugin(builtin / not_text->name, "not text");
+    seeded = merged(seeded, {"[KIVO] Seeded built-in plugin: " + not_text->shown});
+  }
 
   const Prepared run = prepare(data, builtin);
   ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(lines_of(run.out), (Lines{"[KIVO] Seeded built-in plugin: caf\xEF\xBF\xBD",
-                                      "[KIVO] Seeded built-in plugin: ok"}));
-  EXPECT_EQ(run.err,
-            "[KIVO] Failed to seed plugin \"to\\\"ol\\u{1}s\": "
-            "No such file or directory (os error 2)\n");
+  EXPECT_EQ(lines_of(run.out), seeded);
+  EXPECT_EQ(run.err, "[KIVO] Failed to seed plugin " + odd.shown + ": " +
+                         error_text(Fault::unreadable) + "\n");
   EXPECT_EQ(snapshot(data / "plugins" / "ok"), snapshot(builtin / "ok"));
-  EXPECT_EQ(snapshot(data / "plugins" / "caf\xff"), snapshot(builtin / "caf\xff"));
+  if (not_text) {
+    EXPECT_EQ(snapshot(data / "plugins" / not_text->name), snapshot(builtin / not_text->name));
+  }
 }
 
 TEST_F(Provision, DanglingLinkInPluginsDirIsReportedNotReplaced) {
+  if (!links_and_fifos()) GTEST_SKIP() << "symbolic links need privileges here";
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   make_plugin(builtin / "tool", "tool");
   fs::create_directories(data / "plugins");
@@ -263,12 +294,14 @@ TEST_F(Provision, DanglingLinkInPluginsDirIsReportedNotReplaced) {
   const Prepared run = prepare(data, builtin);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "[KIVO] Failed to seed plugin \"tool\": File exists (os error 17)\n");
-  EXPECT_EQ(snapshot(data / "plugins"), Lines{"tool -> " + (root_ / "gone").string()});
+  EXPECT_EQ(run.err,
+            "[KIVO] Failed to seed plugin \"tool\": " + error_text(Fault::file_in_the_way) + "\n");
+  EXPECT_EQ(snapshot(data / "plugins"), Lines{"tool -> " + listing_name(root_ / "gone")});
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
 TEST_F(Provision, LinkLoopsInPluginsFailCleanly) {
+  if (!links_and_fifos()) GTEST_SKIP() << "symbolic links need privileges here";
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   write_file(builtin / "looper" / "index.js", "loops");
   fs::create_symlink(".", builtin / "looper" / "loop");
@@ -281,10 +314,10 @@ TEST_F(Provision, LinkLoopsInPluginsFailCleanly) {
   const Prepared run = prepare(data, builtin);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.out, "");
+  const std::string is_directory = error_text(Fault::directory_as_file);
   EXPECT_EQ(lines_of(run.err),
-            (Lines{"[KIVO] Failed to merge runtime deps into plugin \"merger\": "
-                   "Is a directory (os error 21)",
-                   "[KIVO] Failed to seed plugin \"looper\": Is a directory (os error 21)"}));
+            (Lines{"[KIVO] Failed to merge runtime deps into plugin \"merger\": " + is_directory,
+                   "[KIVO] Failed to seed plugin \"looper\": " + is_directory}));
   EXPECT_EQ(snapshot(builtin), builtin_before);
   // Whatever was copied before the failure stays, but only inside the two
   // plugins, and no link is ever recreated.
@@ -301,13 +334,15 @@ TEST_F(Provision, DataDirFailuresEndTheStepBeforeAnySeeding) {
   make_plugin(builtin / "tool", "tool");
   write_file(root_ / "a-file", "in the way");
   write_file(root_ / "data" / "shared-workspace", "in the way");
+  const std::string parent_is_a_file = error_text(Fault::file_as_parent);
   const struct {
     fs::path data;
-    const char* error;
+    std::string error;
   } cases[] = {
-      {root_ / "a-file" / "data", "Failed to create app data dir: Not a directory (os error 20)"},
+      {root_ / "a-file" / "data", "Failed to create app data dir: " + parent_is_a_file},
+      {root_ / "a-file" / "deep" / "data", "Failed to create app data dir: " + parent_is_a_file},
       {root_ / "data",
-       "Failed to create shared-workspace dir: File exists (os error 17)"},
+       "Failed to create shared-workspace dir: " + error_text(Fault::file_in_the_way)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -317,7 +352,8 @@ TEST_F(Provision, DataDirFailuresEndTheStepBeforeAnySeeding) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
-  EXPECT_EQ(snapshot(root_ / "data"), Lines{"shared-workspace 644 in the way"});
+  EXPECT_EQ(read_file(root_ / "a-file"), "in the way");
+  EXPECT_EQ(snapshot(root_ / "data"), Lines{file_line("shared-workspace", "in the way")});
 }
 
 TEST_F(Provision, UnusablePluginsDirOnlyFailsTheSeeds) {
@@ -329,76 +365,83 @@ TEST_F(Provision, UnusablePluginsDirOnlyFailsTheSeeds) {
   const Prepared run = prepare(data, builtin);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.out, "");
+  const std::string parent_is_a_file = error_text(Fault::file_as_parent);
   EXPECT_EQ(lines_of(run.err),
-            (Lines{"[KIVO] Failed to seed plugin \"alpha\": Not a directory (os error 20)",
-                   "[KIVO] Failed to seed plugin \"beta\": Not a directory (os error 20)"}));
-  EXPECT_EQ(snapshot(data), (Lines{"plugins 644 keep me", "shared-workspace/"}));
+            (Lines{"[KIVO] Failed to seed plugin \"alpha\": " + parent_is_a_file,
+                   "[KIVO] Failed to seed plugin \"beta\": " + parent_is_a_file}));
+  EXPECT_EQ(snapshot(data), (Lines{file_line("plugins", "keep me"), "shared-workspace/"}));
 }
 
 TEST_F(CopyTree, CopiesIntoAnExistingTreeReplacingOnlyTheFilesItCopies) {
   const fs::path source = root_ / "source", target = root_ / "target";
   write_file(source / "run.sh", "new", fs::perms(0755));
   write_file(source / "sub" / "b.txt", "b");
-  fs::create_symlink("run.sh", source / "alias.sh");
   write_file(target / "run.sh", "old and longer", fs::perms(0600));
   write_file(target / "extra.txt", "extra");
   write_file(target / "sub" / "old.txt", "old");
+  Lines expected = {file_line("extra.txt", "extra"), file_line("run.sh", "new", fs::perms(0755)),
+                    "sub/", file_line("sub/b.txt", "b"), file_line("sub/old.txt", "old")};
+  // A link is copied as the file it leads to.
+  if (links_and_fifos()) {
+    fs::create_symlink("run.sh", source / "alias.sh");
+    expected = merged(expected, {file_line("alias.sh", "new", fs::perms(0755))});
+  }
 
   const auto copied = setup::copy_tree(source, target);
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(snapshot(target), (Lines{"alias.sh 755 new", "extra.txt 644 extra", "run.sh 755 new",
-                                     "sub/", "sub/b.txt 644 b", "sub/old.txt 644 old"}));
+  EXPECT_EQ(snapshot(target), expected);
 }
 
 TEST_F(CopyTree, FailuresAreTheSystemsText) {
   const struct {
     const char* what;
+    bool needs_links_and_fifos;
     std::function<void(const fs::path& source, const fs::path& target)> arrange;
-    const char* error;
+    Fault fault;
   } cases[] = {
-      {"source missing", [](const fs::path&, const fs::path&) {},
-       "No such file or directory (os error 2)"},
-      {"source is a file", [](const fs::path& s, const fs::path&) { write_file(s, "file"); },
-       "Not a directory (os error 20)"},
-      {"target is a file",
+      {"source missing", false, [](const fs::path&, const fs::path&) {}, Fault::missing},
+      {"source is a file", false, [](const fs::path& s, const fs::path&) { write_file(s, "file"); },
+       Fault::listing_a_file},
+      {"target is a file", false,
        [](const fs::path& s, const fs::path& t) {
          write_file(s / "a", "a");
          write_file(t, "file");
        },
-       "File exists (os error 17)"},
-      {"target's parent is a file",
+       Fault::file_in_the_way},
+      {"target's parent is a file", false,
        [](const fs::path& s, const fs::path& t) {
          write_file(s / "a", "a");
          write_file(t.parent_path(), "file");
        },
-       "Not a directory (os error 20)"},
-      {"dangling link",
+       Fault::file_as_parent},
+      {"dangling link", true,
        [](const fs::path& s, const fs::path&) {
          fs::create_directories(s);
          fs::create_symlink("nowhere", s / "broken");
        },
-       "No such file or directory (os error 2)"},
-      {"link to a directory",
+       Fault::missing},
+      {"link to a directory", true,
        [](const fs::path& s, const fs::path&) {
          fs::create_directories(s / "dir");
          fs::create_directory_symlink("dir", s / "link");
        },
-       "Is a directory (os error 21)"},
-      {"directory where a file goes",
+       Fault::directory_as_file},
+      {"directory where a file goes", false,
        [](const fs::path& s, const fs::path& t) {
          write_file(s / "a", "a");
          fs::create_directories(t / "a");
        },
-       "Is a directory (os error 21)"},
-      {"fifo",
+       Fault::directory_as_file},
+      {"fifo", true,
        [](const fs::path& s, const fs::path&) {
          fs::create_directories(s);
-         ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0644), 0);
+         ASSERT_TRUE(testing_support::make_fifo(s / "pipe"));
        },
-       "Operation not supported (os error 95)"},
+       Fault::fifo},
   };
   int index = 0;
   for (const auto& c : cases) {
+    if (c.needs_links_and_fifos && !links_and_fifos()) continue;
     SCOPED_TRACE(c.what);
     const fs::path base = root_ / std::to_string(index++);
     const fs::path source = base / "source", target = base / "into" / "target";
@@ -406,7 +449,8 @@ TEST_F(CopyTree, FailuresAreTheSystemsText) {
     c.arrange(source, target);
     const auto copied = setup::copy_tree(source, target);
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), c.error);
+    const Lines accepted = testing_support::error_texts(c.fault);
+    EXPECT_TRUE(contains(accepted, copied.error())) << copied.error();
   }
 }
 

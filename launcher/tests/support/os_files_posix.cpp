@@ -1,0 +1,69 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/captured_output.h"
+#include "support/os_files.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+Written capture_output(const std::function<void()>& body) {
+  CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
+  body();
+  Written written;
+  written.out = out.finish();
+  written.err = err.finish();
+  return written;
+}
+
+std::string listing_name(const fs::path& path) { return path.string(); }
+
+std::string mode_field(fs::perms mode) {
+  std::ostringstream text;
+  text << std::oct << static_cast<unsigned>(mode) << ' ';
+  return text.str();
+}
+
+bool links_and_fifos() { return true; }
+
+bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+
+struct Unreadable::Held {};
+
+Unreadable::Unreadable(const fs::path& file) {
+  std::error_code error;
+  fs::remove(file, error);
+  if (!error) fs::create_symlink("nowhere", file, error);
+  if (!error) held_ = std::make_unique<Held>();
+}
+
+Unreadable::~Unreadable() = default;
+
+Unreadable::operator bool() const { return held_ != nullptr; }
+
+std::vector<std::string> error_texts(Fault fault) {
+  switch (fault) {
+    case Fault::missing:
+    case Fault::unreadable:
+      return {"No such file or directory (os error 2)"};
+    case Fault::file_in_the_way:
+      return {"File exists (os error 17)"};
+    case Fault::file_as_parent:
+    case Fault::listing_a_file:
+      return {"Not a directory (os error 20)"};
+    case Fault::directory_as_file:
+      return {"Is a directory (os error 21)"};
+    case Fault::fifo:
+      return {"Operation not supported (os error 95)"};
+  }
+  return {};
+}
+
+ShownName escaped_name() { return {"to\"ol\x01s", "\"to\\\"ol\\u{1}s\""}; }
+
+std::optional<ShownName> name_not_text() { return ShownName{"caf\xff", "caf\xEF\xBF\xBD"}; }
+
+}  // namespace testing_support
