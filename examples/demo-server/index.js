@@ -226,7 +226,10 @@ function main() {
     server.close(() => process.exit(0));
     server.closeAllConnections();
   };
+  // The launcher's stop: SIGTERM on Linux, a console break (SIGBREAK) on
+  // Windows; then 5 seconds before everything this process started is killed.
   process.on('SIGTERM', () => stop('SIGTERM'));
+  process.on('SIGBREAK', () => stop('SIGBREAK'));
   process.on('SIGINT', () => stop('SIGINT'));
 
   server.listen(port, HOST, () => {

@@ -2,7 +2,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +12,6 @@
 #include <ctime>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,7 +35,8 @@ struct Reaped {
 };
 
 struct Child::Impl {
-  pid_t pid = -1;  // also the id of the child's process group
+  pid_t pid = -1;
+  pid_t group = -1;  // led by the child's guard, or by the child itself
   std::shared_ptr<Reaped> reaped;
   UniqueFd stdin_pipe;  // behind reaped->lock, since kill() may come from any thread
 };
@@ -68,7 +66,7 @@ std::expected<void, std::string> Child::terminate() {
     const std::lock_guard guard(impl_->reaped->lock);
     if (impl_->reaped->end) return {};
   }
-  return signal_group(impl_->pid, SIGTERM);
+  return signal_group(impl_->group, SIGTERM);
 }
 
 std::expected<void, std::string> Child::kill() {
@@ -79,7 +77,7 @@ std::expected<void, std::string> Child::kill() {
     // group is the guard's to kill.
     if (impl_->reaped->end) return {};
   }
-  return signal_group(impl_->pid, SIGKILL);
+  return signal_group(impl_->group, SIGKILL);
 }
 
 bool Child::wait_for_end(std::chrono::milliseconds timeout) {
@@ -134,6 +132,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 struct Spawned {
   pid_t pid;
+  pid_t group;
   UniqueFd stdin_write;
   UniqueFd stdout_read;
   UniqueFd stderr_read;
@@ -145,16 +144,14 @@ struct Spawned {
 
 // Everything the child does between vfork and exec: only system calls, no
 // allocation, no locks, since it runs on the parent's memory.
-[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, const char* working_dir,
-                             const char* program, char* const* argv, char* const* envp,
-                             int error_pipe) {
-  ::setpgid(0, 0);
-  // Told when the launcher dies, even when it is killed outright: the
-  // backend must never outlive it and keep the port and the data. SIGTERM,
-  // so that it can finish what it is writing; the guard kills it if it does
-  // not end.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);  // the launcher died before the line above
+[[noreturn]] void exec_child(pid_t parent, pid_t group, int in, int out, int err,
+                             const char* working_dir, const char* program, char* const* argv,
+                             char* const* envp, int error_pipe) {
+  // Into the guard's group (or a group of its own, `group` being 0). A
+  // launcher that dies from here on has the guard stop the child; one that
+  // died before cannot, so the child does not go on.
+  ::setpgid(0, group);
+  if (::getppid() != parent) ::_exit(127);
 
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
@@ -187,13 +184,17 @@ struct Spawned {
 // without it means that the launcher died.
 constexpr char kChildReaped = 'r';
 
-// Whether the process `pid` has ended (or is a zombie that its new parent
-// has not reaped yet), read from /proc with system calls alone.
-bool has_ended(pid_t pid) {
+// What the guard reads of a process in /proc/<pid>/stat, with system calls
+// alone; false when there is no such process.
+struct StatLine {
+  char state = 0;
+  long group = 0;
+};
+bool read_stat(long pid, StatLine& stat) {
   char path[32] = "/proc/";
-  char digits[16];
+  char digits[24];
   int count = 0;
-  for (auto rest = static_cast<unsigned>(pid); rest > 0 || count == 0; rest /= 10) {
+  for (auto rest = static_cast<unsigned long>(pid); rest > 0 || count == 0; rest /= 10) {
     digits[count++] = static_cast<char>('0' + rest % 10);
   }
   int at = 6;
@@ -201,18 +202,53 @@ bool has_ended(pid_t pid) {
   for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[at++] = c;
 
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char stat[512];
-  const ssize_t n = ::read(fd, stat, sizeof stat);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
-  // "pid (name) S ...": the state follows the last parenthesis.
-  for (ssize_t i = n - 1; i >= 0; --i) {
-    if (stat[i] != ')') continue;
-    if (i + 2 >= n) return true;
-    const char state = stat[i + 2];
-    return state == 'Z' || state == 'X' || state == 'x';
+  // "pid (name) S ppid pgrp ...": the fields after the last parenthesis.
+  ssize_t i = n - 1;
+  while (i >= 0 && text[i] != ')') --i;
+  if (i < 0 || i + 2 >= n) return false;
+  stat.state = text[i + 2];
+  i += 3;
+  for (int field = 0; field < 2; ++field) {  // past the parent, to the group
+    while (i < n && text[i] == ' ') ++i;
+    stat.group = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) stat.group = stat.group * 10 + (text[i] - '0');
   }
   return true;
+}
+
+// Sends `signal` (none when 0) to every running member of the guard's own
+// group but the guard; returns how many there are. A zombie is not running:
+// it has done all it will do, and its new parent reaps it in its own time.
+int signal_members(pid_t group, int signal) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  int members = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      long pid = 0;
+      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid <= 0 || pid == group) continue;
+      StatLine stat;
+      if (!read_stat(pid, stat) || stat.group != group) continue;
+      if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') continue;
+      ++members;
+      if (signal != 0) ::kill(static_cast<pid_t>(pid), signal);
+    }
+  }
+  ::close(proc);
+  return members;
 }
 
 long long monotonic_ms() {
@@ -222,22 +258,21 @@ long long monotonic_ms() {
 }
 
 // The guard of a child's process group: a bare fork of the launcher that
-// blocks reading a pipe whose write end only the launcher holds. The death
-// signal reaches the child alone, so what the child starts would outlive a
-// launcher that is killed or crashes; the guard catches that case, since the
-// kernel closes the write end however the launcher ends. It then stops the
-// group the way the launcher would have: SIGTERM, up to the grace period for
-// the child to end, then SIGKILL to what is left, itself included. Once the
+// leads the group before the child joins it, and blocks reading a lifeline
+// whose other end only the launcher holds. The kernel closes that end
+// however the launcher ends, and the guard then stops the group the way the
+// launcher would have: SIGTERM to every member, once, up to the grace period
+// for them to end, then SIGKILL to what is left, itself included. Once the
 // launcher has reaped the child it says so, and the guard kills what is left
-// at once. Only system calls here: the fork copied a process with many
-// threads and their locks.
-[[noreturn]] void guard_group(pid_t group, int lifeline) {
-  // A member keeps the group's id from being reused, so the kill below can
-  // reach no other group. The group is gone already if this fails.
-  if (::setpgid(0, group) != 0) ::_exit(0);
-  // Nothing else stays open: a copy of the child's pipes would keep their
-  // end from the relay, a copy of another guard's lifeline would hold that
-  // guard off.
+// at once. As the group's leader it also keeps the group's id from being
+// reused while anything of it may still be signalled. Only system calls
+// here: the fork copied a process with many threads and their locks.
+[[noreturn]] void guard_group(int lifeline) {
+  const pid_t group = ::getpid();
+  ::setpgid(0, 0);
+  // Nothing else stays open: a copy of a child's pipes would keep their end
+  // from the relay, a copy of another guard's lifeline would hold that guard
+  // off.
   ::dup2(lifeline, STDIN_FILENO);
   ::syscall(SYS_close_range, 1u, ~0u, 0u);
   bool launcher_died = true;
@@ -248,11 +283,10 @@ long long monotonic_ms() {
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   if (launcher_died) {
-    // The guard's own signals stay blocked, so the SIGTERM spares it.
-    ::kill(-group, SIGTERM);
+    signal_members(group, SIGTERM);
     const long long deadline =
         monotonic_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace).count();
-    while (!has_ended(group) && monotonic_ms() < deadline) {
+    while (signal_members(group, 0) > 0 && monotonic_ms() < deadline) {
       const timespec pause{0, 20 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
@@ -261,26 +295,36 @@ long long monotonic_ms() {
   ::_exit(0);
 }
 
-// Starts the guard of the group `group`. Signals stay blocked in it for
+// Starts a guard, the leader of a new group. Signals stay blocked in it for
 // good: no handler of the launcher may run there, and only SIGKILL, which
 // the group's own kill sends, ends it early.
-std::expected<pid_t, std::string> start_guard(pid_t group, const Pipe& lifeline) {
+std::expected<pid_t, std::string> start_guard(const Pipe& lifeline) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t guard = ::_Fork();
-  if (guard == 0) guard_group(group, lifeline.read.get());
+  if (guard == 0) guard_group(lifeline.read.get());
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (guard < 0) return std::unexpected(os_error_text(fork_error));
-  // Also from here, so that the guard is in the group before the child can
-  // be reaped and before a kill of the group is sent; either call may come
-  // first.
-  ::setpgid(guard, group);
+  // Also from here, so that the group exists before the child joins it;
+  // either call may come first.
+  ::setpgid(guard, guard);
   return guard;
 }
 
-std::expected<Spawned, std::string> spawn_now(const Command& command, bool guarded) {
+// Tells a guard that its group may go, and reaps it.
+void release_guard(pid_t guard, UniqueFd lifeline) {
+  if (guard <= 0) return;
+  [[maybe_unused]] auto sent = ::send(lifeline.get(), &kChildReaped, 1, MSG_NOSIGNAL);
+  lifeline.reset();
+  int status;
+  while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the child in process group `group` (0: a group of its own).
+std::expected<Spawned, std::string> spawn_child(const Command& command, pid_t group) {
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
@@ -304,7 +348,7 @@ std::expected<Spawned, std::string> spawn_now(const Command& command, bool guard
   const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    exec_child(parent, in->read.get(), out->write.get(), err->write.get(),
+    exec_child(parent, group, in->read.get(), out->write.get(), err->write.get(),
                command.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
                envp.data(), status->write.get());
   }
@@ -323,71 +367,31 @@ std::expected<Spawned, std::string> spawn_now(const Command& command, bool guard
     }
     return std::unexpected(os_error_text(exec_error));
   }
-  Spawned spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
-  if (!guarded) return spawned;
-
-  // The child's ends go first, so that even the guard's first moments hold
-  // none of them.
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  auto lifeline = make_lifeline();
-  auto guard = lifeline ? start_guard(pid, *lifeline)
-                        : std::expected<pid_t, std::string>(std::unexpected(lifeline.error()));
-  if (!guard) {
-    // A child that would outlive a killed launcher is not started at all.
-    ::kill(-pid, SIGKILL);
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(guard.error());
-  }
-  spawned.guard = *guard;
-  spawned.lifeline = std::move(lifeline->write);
-  return spawned;
+  return Spawned{pid, group != 0 ? group : pid, std::move(in->write), std::move(out->read),
+                 std::move(err->read)};
 }
 
-// The thread that starts every child. A child's death signal follows the
-// thread that created it, not the process, so children are created by one
-// thread that lives as long as the launcher.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
-    return *spawner;
+std::expected<Spawned, std::string> spawn_now(const Command& command, bool guarded) {
+  // The guard comes first, so that the child is never without one.
+  pid_t guard = -1;
+  UniqueFd lifeline;
+  if (guarded) {
+    auto made = make_lifeline();
+    if (!made) return std::unexpected(made.error());
+    auto started = start_guard(*made);
+    if (!started) return std::unexpected(started.error());
+    guard = *started;
+    lifeline = std::move(made->write);
   }
-
-  std::expected<Spawned, std::string> spawn(const Command& command, bool guarded) {
-    std::packaged_task<std::expected<Spawned, std::string>()> task(
-        [&command, guarded] { return spawn_now(command, guarded); });
-    auto result = task.get_future();
-    {
-      const std::lock_guard guard(lock_);
-      requests_.push_back(std::move(task));
-      wake_.notify_one();
-    }
-    return result.get();
+  auto spawned = spawn_child(command, guarded ? guard : 0);
+  if (!spawned) {
+    release_guard(guard, std::move(lifeline));
+    return spawned;
   }
-
- private:
-  Spawner() { std::thread([this] { run(); }).detach(); }
-
-  void run() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      wake_.wait(guard, [&] { return !requests_.empty(); });
-      auto task = std::move(requests_.front());
-      requests_.pop_front();
-      guard.unlock();
-      task();
-      guard.lock();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<std::expected<Spawned, std::string>()>> requests_;
-};
+  spawned->guard = guard;
+  spawned->lifeline = std::move(lifeline);
+  return spawned;
+}
 
 Termination termination_of(int status) {
   Termination t;
@@ -493,26 +497,20 @@ void reap(pid_t pid, const std::shared_ptr<Reaped>& reaped, pid_t guard, UniqueF
     reaped->end = end;
     reaped->done.notify_all();
   }
-  if (lifeline) {
-    [[maybe_unused]] auto sent = ::send(lifeline.get(), &kChildReaped, 1, MSG_NOSIGNAL);
-  }
-  lifeline.reset();
-  if (guard > 0) {
-    while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  release_guard(guard, std::move(lifeline));
 }
 
 }  // namespace
 
 std::expected<SpawnedChild, std::string> spawn(const Command& command) {
-  auto spawned = Spawner::instance().spawn(command, true);
+  auto spawned = spawn_now(command, true);
   if (!spawned) return std::unexpected(spawned.error());
 
   auto reaped = std::make_shared<Reaped>();
   std::thread(reap, spawned->pid, reaped, spawned->guard, std::move(spawned->lifeline)).detach();
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = spawned->pid;
+  impl->group = spawned->group;
   impl->stdin_pipe = std::move(spawned->stdin_write);
   impl->reaped = reaped;
   auto source = std::make_unique<PipeSource>(std::move(spawned->stdout_read),
@@ -524,7 +522,7 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
                                                      std::size_t max_output_bytes) {
   // No guard: the launcher waits for this child, and a short command may
   // leave something running in its group on purpose.
-  auto spawned = Spawner::instance().spawn(command, false);
+  auto spawned = spawn_now(command, false);
   if (!spawned) return std::unexpected(spawned.error());
   spawned->stdin_write.reset();  // the child reads end-of-file at once
 

@@ -278,6 +278,7 @@ TEST_F(BackendTest, ExitRequestLetsTheBackendFinishWritingItsData) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_FALSE(running(backend)) << "the launcher ended before its backend";
     EXPECT_EQ(fs::file_size(data), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
+    EXPECT_EQ(read_text(data.string() + ".requests"), "1");
     EXPECT_TRUE(launcher.out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
         << launcher.out();
     stop_all();
@@ -319,6 +320,8 @@ TEST_F(BackendTest, KilledLauncherStillLetsTheBackendFinishWritingItsData) {
   EXPECT_TRUE(all_gone_within({backend}, 10s)) << "backend " << backend << " outlived the launcher";
   std::error_code error;
   EXPECT_EQ(fs::file_size(data, error), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
+  // Asked once: a second request is commonly read as "end at once".
+  EXPECT_EQ(read_text(data.string() + ".requests"), "1");
 }
 
 TEST_F(BackendTest, KilledLauncherLeavesNoBackendBehind) {

@@ -296,13 +296,15 @@ TEST_F(FaultTest, BackendThatEndsLeavesTheLauncherNoChildAndNoPipe) {
   const std::vector<pid_t> pids = launch_with_grandchild(launcher, {{"WENDRA_TEST_EXIT", "0@2000"}});
   ASSERT_EQ(pids.size(), 2u);
   const pid_t self = launcher->pid();
+  const pid_t group = testing_support::proc_stat(pids[0]).group;
+  ASSERT_GT(group, 0);
   // Every pipe the launcher shares with what it started for the backend,
   // in the backend's group: the backend's standard streams and whatever
   // else it keeps for the backend's sake. (The window's helpers are
   // children of the launcher too, in groups of their own.)
   std::set<std::string> shared;
   const std::set<std::string> own = pipes_of(self);
-  for (const pid_t child : children_of(self, pids[0])) {
+  for (const pid_t child : children_of(self, group)) {
     for (const std::string& pipe : pipes_of(child)) {
       if (own.contains(pipe)) shared.insert(pipe);
     }
@@ -310,8 +312,8 @@ TEST_F(FaultTest, BackendThatEndsLeavesTheLauncherNoChildAndNoPipe) {
   ASSERT_GE(shared.size(), 3u) << "the backend's standard streams are pipes of the launcher";
 
   ASSERT_TRUE(launcher->wait_for_line(kExitedNormally)) << launcher->out();
-  EXPECT_TRUE(eventually([&] { return children_of(self, pids[0]).empty(); }, 2s))
-      << "still children of the launcher, maybe zombies:\n" << describe(children_of(self, pids[0]));
+  EXPECT_TRUE(eventually([&] { return children_of(self, group).empty(); }, 2s))
+      << "still children of the launcher, maybe zombies:\n" << describe(children_of(self, group));
   EXPECT_TRUE(all_gone_within({pids[1]}, 1s)) << "the backend's child " << pids[1] << " outlived it";
   std::set<std::string> kept;
   EXPECT_TRUE(eventually(

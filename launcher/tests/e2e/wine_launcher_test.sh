@@ -194,6 +194,12 @@ eval "$(xdotool getwindowgeometry --shell "$menu")"
 xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 1
 expect_exit 0
 wait_for 30 "the backend to end" port_closed "$port"
+# The backend was asked to end, not killed: the demo backend says so and
+# exits 0 on the break, and the launcher waited for its exit line.
+has_line out "[SERVER] Received SIGBREAK, shutting down" ||
+  fail "the backend was not asked to end: $(cat "$work/out" "$work/err")"
+has_line out "[KIVO] Server sidecar exited: { code: 0, signal: none }" ||
+  fail "no exit line with the backend's own code: $(cat "$work/out")"
 
 echo "== 3. a start that fails"
 wine_reg delete "HKLM\\$runtime_key" /f

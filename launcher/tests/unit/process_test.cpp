@@ -130,7 +130,8 @@ TEST(Spawn, KillReachesTheWholeGroupAndLeavesNoZombie) {
   ASSERT_FALSE(first.empty());
   const pid_t grandchild = std::stoi(first.front().data);
   const pid_t child = spawned->child.pid();
-  EXPECT_EQ(::getpgid(grandchild), child) << "the child leads its own group";
+  EXPECT_EQ(::getpgid(grandchild), ::getpgid(child)) << "the grandchild left the child's group";
+  EXPECT_NE(::getpgid(child), ::getpgid(0)) << "the child is in the launcher's group";
 
   ASSERT_TRUE(spawned->child.kill().has_value());
   const auto rest = all_events(spawned->events);

@@ -208,6 +208,32 @@ TEST(Node, GetsItsArgumentDirectoryAndEnvironmentAndItsLinesAreRelayed) {
   EXPECT_EQ(events.back().termination.exit_code, 4);
 }
 
+// Asked to end, a console-less backend gets a break, which Node reports as
+// SIGBREAK: it can finish, and its own exit code is what is reported.
+TEST(Node, TerminateAsksTheBackendToEnd) {
+  if (!fs::exists(node_exe())) GTEST_SKIP() << "no node.exe beside the tests";
+  // As the launcher is: a windowed program has no console of its own.
+  ::FreeConsole();
+  auto spawned = os::spawn(
+      {.program = node_exe(),
+       .args = {"-e",
+                "process.on('SIGBREAK', () => { console.log('asked'); process.exit(3); });"
+                " console.log('up'); setInterval(() => {}, 1000)"}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const auto first = next_events(spawned->events);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.front().data, "up\n");
+
+  const auto asked = spawned->child.terminate();
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_TRUE(spawned->child.wait_for_end(os::kStopGrace)) << "the backend did not end when asked";
+  spawned->child.kill();
+  const auto rest = all_events(spawned->events);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(lines_of(rest, Kind::StdoutLine), "<asked\n>");
+  EXPECT_EQ(rest.back().termination.exit_code, 3);
+}
+
 TEST(Node, KillEndsARunningBackend) {
   if (!fs::exists(node_exe())) GTEST_SKIP() << "no node.exe beside the tests";
   auto spawned = os::spawn({.program = node_exe(),
