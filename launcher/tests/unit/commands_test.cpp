@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <utility>
+
 #include "app/commands.h"
 #include "app/state.h"
+#include "os/paths.h"
+#include "os/process.h"
 
 namespace {
 
@@ -40,9 +46,25 @@ TEST(Commands, StatusTellsAFailedStartFromAGoodOne) {
 }
 
 TEST(AppState, TakingTheChildLeavesTheFieldEmpty) {
+  // A real child that every system can start: this test program, asked to
+  // run no test.
+  const auto self = os::executable_path();
+  ASSERT_TRUE(self.has_value()) << self.error();
+  auto spawned = os::spawn({.program = *self, .args = {"--gtest_filter=-*"}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const int pid = spawned->child.pid();
   app::AppState state;
-  EXPECT_FALSE(state.take_backend_child().has_value());
-  EXPECT_FALSE(state.take_backend_child().has_value()) << "a second take finds nothing too";
+  state.backend_child.set(std::move(spawned->child));
+  ASSERT_TRUE(state.backend_child.has_value());
+
+  std::optional<os::Child> taken = state.take_backend_child();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->pid(), pid);
+  EXPECT_FALSE(state.backend_child.has_value());
+  EXPECT_FALSE(state.take_backend_child().has_value()) << "a second take finds nothing";
+
+  EXPECT_TRUE(taken->kill().has_value());
+  EXPECT_TRUE(taken->wait_for_end(std::chrono::seconds(10)));
 }
 
 }  // namespace
