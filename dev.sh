@@ -102,19 +102,13 @@ cmd_test() {
 }
 
 SANITIZER_DIR=launcher/tests/sanitizers
-# The page and demo-server tests run no code of ours, and dev_run would only
-# repeat the launcher's start: every other test runs sanitized.
-NOT_SANITIZED='^(demo_server|start_page|dev_run)$'
-# The suites whose processes may load the web engine.
-WEB_ENGINE_TESTS='^(webview_bridge|launcher_e2e|backend_e2e|tray_e2e|fault_e2e)$'
-# What ThreadSanitizer runs: the parts that share data between threads. GLib
-# and GTK synchronise in ways it cannot see, so nothing that runs them.
-TSAN_FILTER='Spawn.*:RunToCompletion.*:*LineSplitter*:Relay*:Log.*:AppState.*:ExitHandler.*:Commands.*'
 
 # The unit and end-to-end suites built and run again under AddressSanitizer
 # with UndefinedBehaviorSanitizer, then the threaded parts under
 # ThreadSanitizer, each in a build directory of its own. Any report fails the
-# run.
+# run. The tests are picked by their labels (see CMakeLists.txt): every test
+# but those labelled no_sanitize runs under AddressSanitizer, and the unit
+# tests labelled threaded under ThreadSanitizer.
 cmd_test_sanitized() {
   local flags="-fno-omit-frame-pointer -fno-sanitize-recover=all"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -124,21 +118,23 @@ cmd_test_sanitized() {
   export LSAN_OPTIONS="suppressions=$PWD/$SANITIZER_DIR/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   ASAN_OPTIONS="detect_leaks=1" \
-    ctest --test-dir build-asan --output-on-failure -E "$NOT_SANITIZED|$WEB_ENGINE_TESTS" -j "$(nproc)"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error \
+          -LE '^(no_sanitize|web_engine)$' -j "$(nproc)"
   # LeakSanitizer's tracer crashes in a process that holds JavaScriptCore's
   # reserved memory, which any launcher that showed its window does: these
   # suites are checked for memory errors and undefined behaviour, not leaks.
   # A smaller quarantine of freed blocks keeps the floods' memory bound
   # meaningful.
   ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16" \
-    ctest --test-dir build-asan --output-on-failure -R "$WEB_ENGINE_TESTS" -j "$(nproc)"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error \
+          -L '^web_engine$' -LE '^no_sanitize$' -j "$(nproc)"
   unset LSAN_OPTIONS UBSAN_OPTIONS
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS="-fsanitize=thread $flags" -DCMAKE_C_FLAGS="-fsanitize=thread $flags" >/dev/null
   cmake --build build-tsan --target unit_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$SANITIZER_DIR/tsan.supp" \
-    build-tsan/bin/unit_tests --gtest_filter="$TSAN_FILTER" --gtest_brief=1
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -L '^threaded$' -j "$(nproc)"
 }
 
 # Fetches a Debian source package with apt-get's own state kept under
