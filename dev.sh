@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
+# The build directories are the binaryDir of the presets in CMakePresets.json.
 BUILD_DIR=build
 STAGE_DIR=$BUILD_DIR/install
 
@@ -61,9 +62,17 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Configures the build of a preset of CMakePresets.json; extra arguments go to
+# cmake. The presets build RelWithDebInfo, which BUILD_TYPE overrides.
+configure_preset() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" ${BUILD_TYPE:+"-DCMAKE_BUILD_TYPE=$BUILD_TYPE"} "$@" >/dev/null
+}
+
 cmd_build() {
   ensure_packages "${BUILD_PACKAGES[@]}"
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  configure_preset default
   cmake --build "$BUILD_DIR"
   cmake --install "$BUILD_DIR" --prefix "$STAGE_DIR" >/dev/null
   echo "dev.sh: staged $STAGE_DIR"
@@ -110,10 +119,8 @@ SANITIZER_DIR=launcher/tests/sanitizers
 # but those labelled no_sanitize runs under AddressSanitizer, and the unit
 # tests labelled threaded under ThreadSanitizer.
 cmd_test_sanitized() {
-  local flags="-fno-omit-frame-pointer -fno-sanitize-recover=all"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined $flags" \
-        -DCMAKE_C_FLAGS="-fsanitize=address,undefined $flags" >/dev/null
+  # BUILD_TYPE leaves these two alone: they are always RelWithDebInfo.
+  cmake --preset asan >/dev/null
   cmake --build build-asan
   export LSAN_OPTIONS="suppressions=$PWD/$SANITIZER_DIR/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -130,8 +137,7 @@ cmd_test_sanitized() {
           -L '^web_engine$' -LE '^no_sanitize$' -j "$(nproc)"
   unset LSAN_OPTIONS UBSAN_OPTIONS
 
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS="-fsanitize=thread $flags" -DCMAKE_C_FLAGS="-fsanitize=thread $flags" >/dev/null
+  cmake --preset tsan >/dev/null
   cmake --build build-tsan --target unit_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$SANITIZER_DIR/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -L '^threaded$' -j "$(nproc)"
@@ -196,10 +202,8 @@ cmd_build_windows() {
     rm "$node_dir/$tarball"
   fi
 
-  cmake -S . -B "$WINDOWS_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_FIND_ROOT_PATH="$PWD/$THIRD_PARTY_DIR/install" \
-        -DWENDRA_WINDOWS_NODE="$PWD/$node_dir/node.exe" >/dev/null
+  configure_preset windows -DCMAKE_FIND_ROOT_PATH="$PWD/$THIRD_PARTY_DIR/install" \
+                           -DWENDRA_WINDOWS_NODE="$PWD/$node_dir/node.exe"
   cmake --build "$WINDOWS_DIR"
   # The installation as an installer would leave it: the launcher, node.exe
   # beside it, and the demo backend under resources/server-dist.
@@ -265,8 +269,7 @@ cmd_test_windows() {
 cmd_bench() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
   cmd_build
-  cmake -S . -B "$BENCH_EAGER_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-        -DWENDRA_EAGER_WEB_VIEW=ON -DWENDRA_BUILD_TESTS=OFF >/dev/null
+  configure_preset bench-eager
   cmake --build "$BENCH_EAGER_DIR" --target wendra-server wendra_webview
   # The same staleness rule as for the page tests' packages.
   if [[ ! -e bench/node_modules/.package-lock.json ||
