@@ -4,6 +4,7 @@
 #   ./dev.sh build   configure, build, and stage build/install/
 #   ./dev.sh run     build, then run the staged launcher with the demo backend
 #   ./dev.sh test    build, then run every test (the Windows ones under Wine last)
+#   ./dev.sh format-check    check that clang-format would leave every C++ file as it is
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
 #   ./dev.sh test-windows    build it, then run its tests under Wine
@@ -19,7 +20,7 @@ BUILD_DIR=build
 STAGE_DIR=$BUILD_DIR/install
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
-                libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev)
+                libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev clang-format)
 # Running without a display needs a virtual one and a session bus.
 RUN_PACKAGES=(xvfb xauth dbus-daemon)
 TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium curl)
@@ -78,6 +79,16 @@ cmd_build() {
   echo "dev.sh: staged $STAGE_DIR"
 }
 
+# Every C++ file in git as clang-format leaves it with .clang-format: each
+# difference is listed, and any fails the check.
+cmd_format_check() {
+  ensure_packages clang-format
+  if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+    echo "dev.sh: to format them: git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i" >&2
+    return 1
+  fi
+}
+
 cmd_run() {
   ensure_packages "${RUN_PACKAGES[@]}"
   cmd_build
@@ -94,6 +105,8 @@ cmd_run() {
 
 cmd_test() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  # FORMAT CHECK: on once the tree has been formatted, by uncommenting this line.
+  # cmd_format_check
   cmd_build
   # npm rewrites its own copy of the lock file inside node_modules on every
   # install, so a lock file newer than that copy means the packages are stale.
@@ -284,13 +297,14 @@ case "${1:-}" in
   build) cmd_build ;;
   run) cmd_run ;;
   test) cmd_test ;;
+  format-check) cmd_format_check ;;
   build-windows) cmd_build_windows ;;
   test-windows) cmd_test_windows ;;
   test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
-    echo "usage: $0 build|run|test|test-sanitized|build-windows|test-windows|bench|fuzz" >&2
+    echo "usage: $0 build|run|test|format-check|test-sanitized|build-windows|test-windows|bench|fuzz" >&2
     exit 2
     ;;
 esac
