@@ -79,8 +79,8 @@ cmd_build() {
   echo "dev.sh: staged $STAGE_DIR"
 }
 
-# Every C++ file in git as clang-format leaves it with .clang-format: each
-# difference is listed, and any fails the check.
+# Checks that clang-format, with .clang-format, would leave every C++ file in
+# git as it is: each difference is listed, and any fails the check.
 cmd_format_check() {
   ensure_packages clang-format
   if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
