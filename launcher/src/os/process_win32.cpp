@@ -60,23 +60,54 @@ std::mutex console_lock;
 // end the process: the launcher wants no console event for itself, ever.
 BOOL WINAPI ignore_console_events(DWORD) { return TRUE; }
 
+// Attaching to a console makes its handles the process's standard ones,
+// and freeing it closes them: the launcher's own streams (the pipes or
+// files it was started with) are put back at once, so that its log goes on.
+class StandardHandles {
+ public:
+  StandardHandles()
+      : handles_{::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                 ::GetStdHandle(STD_ERROR_HANDLE)} {}
+  void restore() const {
+    ::SetStdHandle(STD_INPUT_HANDLE, handles_[0]);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, handles_[1]);
+    ::SetStdHandle(STD_ERROR_HANDLE, handles_[2]);
+  }
+
+ private:
+  HANDLE handles_[3];
+};
+
 std::expected<void, std::string> send_break(DWORD group) {
   const std::lock_guard guard(console_lock);
   static const bool handler_set = ::SetConsoleCtrlHandler(&ignore_console_events, TRUE) != 0;
   if (!handler_set) return last_error();
+  const StandardHandles own;
   if (!::AttachConsole(group)) return last_error();
+  own.restore();
   const bool sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) != 0;
   const auto failure = sent ? std::expected<void, std::string>() : last_error();
   ::FreeConsole();
+  own.restore();
   return failure;
 }
 
 bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
+// Wine (8) gives a console-less child no console that a break could reach,
+// and a windowed program that attaches to a console and lets go of it there
+// ends at once, mid-stop. Its ntdll says that it is Wine; Windows' has no
+// such export.
+bool console_breaks_unavailable() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Child::terminate() {
   if (has_ended(impl_->process.get())) return {};
+  if (console_breaks_unavailable()) return std::unexpected("console breaks are not delivered under Wine");
   // The child leads a console process group of its own (its id is the
   // group's), so the break reaches it and what it started on its console.
   return send_break(impl_->pid);

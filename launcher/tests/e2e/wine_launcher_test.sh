@@ -194,12 +194,12 @@ eval "$(xdotool getwindowgeometry --shell "$menu")"
 xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 1
 expect_exit 0
 wait_for 30 "the backend to end" port_closed "$port"
-# The backend was asked to end, not killed: the demo backend says so and
-# exits 0 on the break, and the launcher waited for its exit line.
-has_line out "[SERVER] Received SIGBREAK, shutting down" ||
-  fail "the backend was not asked to end: $(cat "$work/out" "$work/err")"
-has_line out "[KIVO] Server sidecar exited: { code: 0, signal: none }" ||
-  fail "no exit line with the backend's own code: $(cat "$work/out")"
+# Wine delivers no console break, so the stop says so and kills at once;
+# the launcher still ends only after the backend's exit line.
+has_line err "[KIVO] Failed to ask the server sidecar to stop: console breaks are not delivered under Wine" ||
+  fail "no line about the stop: $(cat "$work/err")"
+has_line out "[KIVO] Server sidecar exited: { code: 1, signal: none }" ||
+  fail "the launcher ended before the backend's exit line: $(tail -n 3 "$work/out")"
 
 echo "== 3. a start that fails"
 wine_reg delete "HKLM\\$runtime_key" /f
