@@ -52,12 +52,24 @@ std::optional<std::string> parse(std::string_view form) {
     }
     if (++i == body.size()) return std::nullopt;
     switch (body[i]) {
-      case '"': name += '"'; break;
-      case '\\': name += '\\'; break;
-      case 'n': name += '\n'; break;
-      case 'r': name += '\r'; break;
-      case 't': name += '\t'; break;
-      case '0': name += '\0'; break;
+      case '"':
+        name += '"';
+        break;
+      case '\\':
+        name += '\\';
+        break;
+      case 'n':
+        name += '\n';
+        break;
+      case 'r':
+        name += '\r';
+        break;
+      case 't':
+        name += '\t';
+        break;
+      case '0':
+        name += '\0';
+        break;
       case 'x': {
         if (i + 2 >= body.size()) return std::nullopt;
         const int high = hex_digit(body[i + 1]), low = hex_digit(body[i + 2]);
@@ -80,7 +92,8 @@ std::optional<std::string> parse(std::string_view form) {
         i = k;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return name;

@@ -29,8 +29,7 @@ class Locked {
     value_ = std::move(value);
   }
   // Whether an optional holds a value, for one that cannot be copied.
-  bool has_value() const
-    requires requires(const T& value) { value.has_value(); }
+  bool has_value() const requires requires(const T& value) { value.has_value(); }
   {
     const std::lock_guard guard(lock_);
     return value_.has_value();

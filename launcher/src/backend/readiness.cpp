@@ -32,12 +32,11 @@ std::expected<void, std::string> wait_for_backend(std::uint16_t port, const Read
 }
 
 std::expected<void, std::string> wait_for_backend(std::uint16_t port) {
-  return wait_for_backend(port, ReadinessProbe{
-                                    .connect = [](std::uint16_t p) {
-                                      return os::connect_to_loopback(p).has_value();
-                                    },
-                                    .pause = [] { std::this_thread::sleep_for(kPause); },
-                                });
+  return wait_for_backend(
+      port, ReadinessProbe{
+                .connect = [](std::uint16_t p) { return os::connect_to_loopback(p).has_value(); },
+                .pause = [] { std::this_thread::sleep_for(kPause); },
+            });
 }
 
 }  // namespace backend

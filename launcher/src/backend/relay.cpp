@@ -63,9 +63,10 @@ RelayMessage relay_message(const os::ProcessEventView& event) {
     case Kind::Error:
       return {"[KIVO] Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
-      return {"[KIVO] Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
-                  ", signal: " + optional_text(event.termination.signal) + " }",
-              false};
+      return {
+          "[KIVO] Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
+              ", signal: " + optional_text(event.termination.signal) + " }",
+          false};
   }
   std::unreachable();
 }

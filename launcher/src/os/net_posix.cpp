@@ -25,7 +25,8 @@ bool can_listen_on_loopback(std::uint16_t port) {
   const UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket_fd) return false;
   const sockaddr_in address = loopback(port);
-  return ::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+  return ::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+             0 &&
          ::listen(socket_fd.get(), 1) == 0;
 }
 

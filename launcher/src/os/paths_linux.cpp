@@ -68,6 +68,8 @@ std::expected<std::filesystem::path, std::string> user_config_dir() {
   return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
 
-std::filesystem::path program_file_name(std::string_view name) { return std::filesystem::path(name); }
+std::filesystem::path program_file_name(std::string_view name) {
+  return std::filesystem::path(name);
+}
 
 }  // namespace os

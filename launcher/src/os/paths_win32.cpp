@@ -31,7 +31,8 @@ std::expected<std::filesystem::path, std::string> executable_path() {
   // MAX_PATH is only where the search starts: installations may sit deeper.
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
     // A full buffer means the path was cut short.
     if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));

@@ -38,7 +38,8 @@ std::size_t StreamLines::end(int error, const EventVisitor& visit) {
   if (error != 0) {
     ++passed;
     visit({ProcessEvent::Kind::Error,
-           std::string("reading ") + name_ + " failed: " + os_error_text(error), {}});
+           std::string("reading ") + name_ + " failed: " + os_error_text(error),
+           {}});
   }
   splitter_.finish([&](std::string_view line) {
     ++passed;

@@ -82,7 +82,8 @@ std::expected<void, std::string> Child::kill() {
 
 bool Child::wait_for_end(std::chrono::milliseconds timeout) {
   std::unique_lock guard(impl_->reaped->lock);
-  return impl_->reaped->done.wait_for(guard, timeout, [&] { return impl_->reaped->end.has_value(); });
+  return impl_->reaped->done.wait_for(guard, timeout,
+                                      [&] { return impl_->reaped->end.has_value(); });
 }
 
 namespace {
@@ -215,7 +216,8 @@ bool read_stat(long pid, StatLine& stat) {
   for (int field = 0; field < 2; ++field) {  // past the parent, to the group
     while (i < n && text[i] == ' ') ++i;
     stat.group = 0;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) stat.group = stat.group * 10 + (text[i] - '0');
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+      stat.group = stat.group * 10 + (text[i] - '0');
   }
   return true;
 }
@@ -457,8 +459,8 @@ class PipeSource final : public EventSource {
       Stream& stream = *polled[i];
       const ssize_t n = ::read(stream.pipe.get(), buffer_.data(), buffer_.size());
       if (n > 0) {
-        passed += stream.lines.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                                    visit);
+        passed +=
+            stream.lines.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), visit);
       } else if (n == 0) {
         passed += end_stream(stream, 0, visit);
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -527,7 +529,8 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
   spawned->stdin_write.reset();  // the child reads end-of-file at once
 
   Output output;
-  pollfd fds[2] = {{spawned->stdout_read.get(), POLLIN, 0}, {spawned->stderr_read.get(), POLLIN, 0}};
+  pollfd fds[2] = {{spawned->stdout_read.get(), POLLIN, 0},
+                   {spawned->stderr_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output.stdout_bytes, &output.stderr_bytes};
   std::string buffer(65536, '\0');
   int open_streams = 2;

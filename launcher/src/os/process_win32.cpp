@@ -107,7 +107,8 @@ bool console_breaks_unavailable() {
 
 std::expected<void, std::string> Child::terminate() {
   if (has_ended(impl_->process.get())) return {};
-  if (console_breaks_unavailable()) return std::unexpected("console breaks are not delivered under Wine");
+  if (console_breaks_unavailable())
+    return std::unexpected("console breaks are not delivered under Wine");
   // The child leads a console process group of its own (its id is the
   // group's), so the break reaches it and what it started on its console.
   return send_break(impl_->pid);
@@ -355,7 +356,7 @@ std::expected<Started, std::string> start(const Command& command) {
     ::TerminateJobObject(job->get(), kKilledExitCode);
     return failure;
   }
-  return Started{created.dwProcessId, std::move(process),         std::move(*job),
+  return Started{created.dwProcessId,  std::move(process),   std::move(*job),
                  std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
@@ -480,7 +481,9 @@ void watch_child(UniqueHandle out, UniqueHandle err, UniqueHandle process, Uniqu
 class SharedQueueSource final : public EventSource {
  public:
   explicit SharedQueueSource(std::shared_ptr<QueueSource> queue) : queue_(std::move(queue)) {}
-  std::optional<std::size_t> read(const EventVisitor& visit) override { return queue_->read(visit); }
+  std::optional<std::size_t> read(const EventVisitor& visit) override {
+    return queue_->read(visit);
+  }
   void drain() override { queue_->drain(); }
 
  private:

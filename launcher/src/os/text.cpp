@@ -39,9 +39,8 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t* consumed) {
   }
 
   for (std::size_t i = 1; i <= need; ++i) {
-    const bool in_range = i < s.size() &&
-                          (i == 1 ? (byte(i) >= lo && byte(i) <= hi)
-                                  : (byte(i) >= 0x80 && byte(i) <= 0xBF));
+    const bool in_range = i < s.size() && (i == 1 ? (byte(i) >= lo && byte(i) <= hi)
+                                                  : (byte(i) >= 0x80 && byte(i) <= 0xBF));
     if (!in_range) {
       *consumed = i;
       return 0;
@@ -135,7 +134,8 @@ std::u16string utf8_to_utf16(std::string_view text) {
     const auto lead = static_cast<std::uint8_t>(valid[i]);
     const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
     i += len;
     if (c < 0x10000) {
       out += static_cast<char16_t>(c);
@@ -164,12 +164,24 @@ std::string diagnostic_form(std::string_view name) {
     const auto c = static_cast<std::uint8_t>(name[i]);
     if (len == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             std::snprintf(hex, sizeof hex, "\\u{%x}", c);

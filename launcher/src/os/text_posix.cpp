@@ -11,9 +11,7 @@ std::string os_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string path_arg(const std::filesystem::path& path) { return path.native(); }
 

@@ -73,9 +73,9 @@ class TemporaryFile {
     // The process id keeps two starting launchers apart; the attempt number
     // steps over a file a crashed start left behind.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path path = target.parent_path() / ("." + target.filename().native() + "." +
-                                                    std::to_string(::getpid()) + "." +
-                                                    std::to_string(attempt) + ".tmp");
+      const fs::path path = target.parent_path() /
+                            ("." + target.filename().native() + "." + std::to_string(::getpid()) +
+                             "." + std::to_string(attempt) + ".tmp");
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0) return TemporaryFile(path, os::UniqueFd(fd));
       if (errno != EEXIST) return failure(path, errno);

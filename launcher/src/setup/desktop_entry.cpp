@@ -69,9 +69,9 @@ std::expected<std::string, std::string> exec_value_for(std::string_view program_
   if (auto value = exec_value(program_path)) return std::move(*value);
   const ExecRefusal refusal = exec_refusal(program_path);
   if (refusal == ExecRefusal::kEmpty) return std::unexpected("the program path is empty");
-  return std::unexpected("the program path " + os::diagnostic_form(program_path) +
-                         (refusal == ExecRefusal::kNotUtf8 ? " is not valid UTF-8"
-                                                           : " holds a control character"));
+  return std::unexpected(
+      "the program path " + os::diagnostic_form(program_path) +
+      (refusal == ExecRefusal::kNotUtf8 ? " is not valid UTF-8" : " holds a control character"));
 }
 
 std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
@@ -120,8 +120,7 @@ std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
   for (const auto& s : settings) {
     if (!s.written) missing.push_back(s.line);
   }
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), missing.begin(),
-             missing.end());
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), missing.begin(), missing.end());
 
   std::string text;
   for (const auto& line : out) text += line + "\n";

@@ -22,9 +22,9 @@ std::optional<DWORD> followed_attributes(const fs::path& path) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return attributes;
   // No access asked for and every sharing allowed: this must succeed even on
   // a file another program holds open.
-  const os::UniqueHandle handle(::CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const os::UniqueHandle handle(
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(handle.get(), &information)) return std::nullopt;
@@ -69,8 +69,8 @@ std::expected<Listing, int> Listing::open(const fs::path& dir) {
   // FindExInfoBasic: the 8.3 short names, which nothing here reads, are not
   // looked up.
   const HANDLE search =
-      ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &state->data,
-                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+      ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &state->data, FindExSearchNameMatch,
+                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     // Only the root of a drive lacks "." and "..": there, and only there,

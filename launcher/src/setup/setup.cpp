@@ -37,12 +37,14 @@ std::expected<void, std::string> bring_up_backend(shell::Shell& shell, app::AppS
     return std::unexpected(prepared.error());
   }
 
-  auto backend = backend::start_backend(shell.path(), *port, {
-                                                   .server_entry = *server_entry,
-                                                   .app_data_dir = *data_dir,
-                                                   .shared_workspace = app::shared_workspace_path(*data_dir),
-                                                   .plugins = app::plugins_path(*data_dir),
-                                               });
+  auto backend =
+      backend::start_backend(shell.path(), *port,
+                             {
+                                 .server_entry = *server_entry,
+                                 .app_data_dir = *data_dir,
+                                 .shared_workspace = app::shared_workspace_path(*data_dir),
+                                 .plugins = app::plugins_path(*data_dir),
+                             });
   if (!backend) return std::unexpected(backend.error());
   // Stored before anything else can happen, so an exit request from now on
   // stops the backend.

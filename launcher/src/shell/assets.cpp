@@ -6,7 +6,7 @@
 namespace shell {
 
 std::expected<std::string, std::string> brotli_expand(std::span<const std::uint8_t> data,
-                                                       std::size_t max_size) {
+                                                      std::size_t max_size) {
   std::string out;
   if (auto error = expand_brotli_into(data, max_size, out)) {
     return std::unexpected(std::move(*error));
@@ -29,10 +29,10 @@ std::string_view mime_type_for(std::string_view key) {
     std::string_view extension, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".ts", "text/javascript"},    {".css", "text/css"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".ico", "image/x-icon"},      {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".htm", "text/html"},      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".ts", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".ico", "image/x-icon"},      {".txt", "text/plain"},     {".wasm", "application/wasm"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (key.ends_with(extension)) return type;

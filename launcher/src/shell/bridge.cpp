@@ -91,8 +91,8 @@ void Bridge::invoke(Shell& shell, const InvokeRequest& request, Responder respon
 
   const std::string_view module_name = std::string_view(request.command).substr(0, separator);
   const std::string_view command = std::string_view(request.command).substr(separator + 1);
-  const auto module = std::ranges::find_if(
-      modules_, [&](const auto& m) { return m->name() == module_name; });
+  const auto module =
+      std::ranges::find_if(modules_, [&](const auto& m) { return m->name() == module_name; });
   if (module == modules_.end() || !contains((*module)->commands(), command)) {
     respond(not_found(request.command));
     return;

@@ -34,9 +34,8 @@ using Responder = std::function<void(InvokeResult)>;
 
 // The application's own commands. Returns nothing to decline a name, which
 // the bridge then answers with its not-found error.
-using CommandHandler =
-    std::function<std::optional<InvokeResult>(Shell& shell, std::string_view command,
-                                              const nlohmann::json& args)>;
+using CommandHandler = std::function<std::optional<InvokeResult>(
+    Shell& shell, std::string_view command, const nlohmann::json& args)>;
 
 // A module of the window shell that offers commands to pages. Pages name
 // them "<module>:<command>".

@@ -39,8 +39,10 @@ inline std::optional<std::string> expand_brotli_into(std::span<const std::uint8_
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return "trailing bytes after the compressed data";
         return std::nullopt;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return "compressed data is truncated";
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return "compressed data is truncated";
       case BROTLI_DECODER_RESULT_ERROR:
       default:
         return std::string("corrupt compressed data: ") +

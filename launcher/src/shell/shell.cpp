@@ -8,7 +8,7 @@
 namespace shell {
 
 Shell::Shell(const AppManifest& manifest, StateRegistry states,
-         std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup)
+             std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup)
     : manifest_(manifest),
       states_(std::move(states)),
       paths_(manifest.identifier),
@@ -94,9 +94,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManif
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManifest& manifest,
-                                                                const PlatformFactory& make) {
+                                                                  const PlatformFactory& make) {
   std::unique_ptr<Shell> shell(new Shell(manifest, std::move(states_), std::move(modules_),
-                                   std::move(handler_), std::move(setup_)));
+                                         std::move(handler_), std::move(setup_)));
   auto platform = make(*shell);
   if (!platform) return std::unexpected(platform.error());
   shell->platform_ = std::move(*platform);

@@ -99,8 +99,8 @@ class Shell {
 
  private:
   friend class Builder;
-  Shell(const AppManifest& manifest, StateRegistry states, std::vector<std::unique_ptr<Module>> modules,
-      CommandHandler handler, SetupHook setup);
+  Shell(const AppManifest& manifest, StateRegistry states,
+        std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup);
   friend class ExitHold;
   void on_loop_ready();
   void emit(RunEventKind kind);
@@ -141,7 +141,7 @@ class Builder {
   using PlatformFactory =
       std::function<std::expected<std::unique_ptr<Platform>, std::string>(Shell&)>;
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppManifest& manifest,
-                                                         const PlatformFactory& make);
+                                                           const PlatformFactory& make);
 
  private:
   StateRegistry states_;

@@ -62,7 +62,8 @@ std::vector<std::string> wait_lines(const std::string& out) {
   std::vector<std::string> lines = lines_of(out);
   std::erase_if(lines, [](const std::string& line) {
     return !line.starts_with("[KIVO] Waiting for backend") &&
-           !line.starts_with("[KIVO]   Health check") && !line.starts_with("[KIVO] Backend server is ready");
+           !line.starts_with("[KIVO]   Health check") &&
+           !line.starts_with("[KIVO] Backend server is ready");
   });
   return lines;
 }
@@ -121,10 +122,11 @@ TEST_F(BackendTest, StartsNodeWithTheEntryAloneInTheDataDirWithItsOwnVariables) 
                      "WENDRA_PLUGINS_DIR=" + (app_data_dir() / "plugins").string(),
                  }));
 
-  for (const std::string& line : {"[KIVO] Server index: " + entry().string(),
-                                  "[KIVO] Working dir:  " + app_data_dir().string(),
-                                  "[KIVO] Shared workspace: " + (app_data_dir() / "shared-workspace").string(),
-                                  "[KIVO] Plugins dir: " + (app_data_dir() / "plugins").string()}) {
+  for (const std::string& line :
+       {"[KIVO] Server index: " + entry().string(),
+        "[KIVO] Working dir:  " + app_data_dir().string(),
+        "[KIVO] Shared workspace: " + (app_data_dir() / "shared-workspace").string(),
+        "[KIVO] Plugins dir: " + (app_data_dir() / "plugins").string()}) {
     EXPECT_TRUE(launcher.wait_for_line(line, 1s)) << line << "\nnot in\n" << launcher.out();
   }
 }
@@ -152,7 +154,8 @@ TEST_F(BackendTest, RelaysEveryOutputLineByteForByte) {
     Launched& launcher = launch({{"WENDRA_TEST_OUTPUT", c.output}});
     const std::string exited = "[KIVO] Server sidecar exited: { code: 0, signal: none }";
     // Not fatal: the comparison below shows best what came instead.
-    EXPECT_TRUE(launcher.wait_for_line(c.relayed.substr(0, c.relayed.find('\n')), 20s, c.on_stderr));
+    EXPECT_TRUE(
+        launcher.wait_for_line(c.relayed.substr(0, c.relayed.find('\n')), 20s, c.on_stderr));
     ASSERT_TRUE(launcher.wait_for_line(c.backend_ends ? exited : kSetupComplete)) << launcher.out();
 
     const std::string out = launcher.out().substr(0, launcher.out().find(exited));
@@ -164,7 +167,8 @@ TEST_F(BackendTest, RelaysEveryOutputLineByteForByte) {
 
 TEST_F(BackendTest, LongLineIsRelayedInPiecesOfOneMebibyteWithBoundedMemory) {
   Launched& launcher = launch({{"WENDRA_TEST_OUTPUT", "big_line"}});
-  ASSERT_TRUE(launcher.wait_for_line("[SERVER] done", 30s)) << launcher.out().size() << " bytes out";
+  ASSERT_TRUE(launcher.wait_for_line("[SERVER] done", 30s))
+      << launcher.out().size() << " bytes out";
 
   const std::string piece = "[SERVER] " + std::string(1 << 20, 'x');
   std::size_t pieces = 0, xs = 0;
@@ -214,8 +218,9 @@ TEST_F(BackendTest, WaitGivesUpAfterThirtyAttemptsWhetherTheBackendRunsOrNot) {
   ASSERT_TRUE(silent.wait_for_line("[KIVO] Starting backend server (sidecar) on port 3001..."));
   const fs::path other_home = root_ / "home-2";
   fs::create_directories(other_home);
-  Launched& quitting = launch(
-      {{"WENDRA_TEST_LISTEN", "never"}, {"WENDRA_TEST_EXIT", "3@1000"}, {"HOME", other_home.string()}});
+  Launched& quitting = launch({{"WENDRA_TEST_LISTEN", "never"},
+                               {"WENDRA_TEST_EXIT", "3@1000"},
+                               {"HOME", other_home.string()}});
 
   const std::vector<std::string> failed_wait = {
       kWaiting, progress(5), progress(10), progress(15), progress(20), progress(25), progress(30)};
@@ -279,7 +284,8 @@ TEST_F(BackendTest, ExitRequestLetsTheBackendFinishWritingItsData) {
     EXPECT_FALSE(running(backend)) << "the launcher ended before its backend";
     EXPECT_EQ(fs::file_size(data), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
     EXPECT_EQ(read_text(data.string() + ".requests"), "1");
-    EXPECT_TRUE(launcher.out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
+    EXPECT_TRUE(
+        launcher.out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
         << launcher.out();
     stop_all();
   }
@@ -319,7 +325,8 @@ TEST_F(BackendTest, KilledLauncherStillLetsTheBackendFinishWritingItsData) {
   ::kill(launcher.pid(), SIGKILL);
   EXPECT_TRUE(all_gone_within({backend}, 10s)) << "backend " << backend << " outlived the launcher";
   std::error_code error;
-  EXPECT_EQ(fs::file_size(data, error), 2 * (64u << 10) + 1) << "the backend was cut off while writing";
+  EXPECT_EQ(fs::file_size(data, error), 2 * (64u << 10) + 1)
+      << "the backend was cut off while writing";
   // Asked once: a second request is commonly read as "end at once".
   EXPECT_EQ(read_text(data.string() + ".requests"), "1");
 }
@@ -354,9 +361,11 @@ TEST_F(BackendTest, BackendOnTheNextFreePortAnswersRequests) {
   const auto held = testing_support::hold_port(3001);
   ASSERT_TRUE(held);
   Launched& launcher = launch();
-  ASSERT_TRUE(launcher.wait_for_line("[KIVO] Backend server is ready on port 3002!")) << launcher.out();
+  ASSERT_TRUE(launcher.wait_for_line("[KIVO] Backend server is ready on port 3002!"))
+      << launcher.out();
   const std::string response = http_get(3002);
-  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 ") && response.ends_with("\r\n\r\nok")) << response;
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 ") && response.ends_with("\r\n\r\nok"))
+      << response;
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ os::UniqueFd bind_port(std::uint16_t port) {
 }
 
 std::size_t code_points(const std::string& utf8) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Follows one of the launcher's output streams as it is read and checks that
@@ -109,7 +109,8 @@ class FloodChecker {
       const std::size_t end = data.find('\n');
       if (end == std::string_view::npos) {
         partial_.append(data);
-        if (partial_.size() > kPiece + 64) fail("a message of over " + std::to_string(partial_.size()) + " bytes");
+        if (partial_.size() > kPiece + 64)
+          fail("a message of over " + std::to_string(partial_.size()) + " bytes");
         return;
       }
       if (partial_.empty()) {
@@ -155,7 +156,8 @@ class FloodChecker {
     if (one_line_) {
       if (piece.size() > bytes_ - offset_ ||
           std::memcmp(piece.data(), pattern_.data() + offset_ % 23, piece.size()) != 0) {
-        return fail("a piece of " + std::to_string(piece.size()) + " bytes that is not the line's next part");
+        return fail("a piece of " + std::to_string(piece.size()) +
+                    " bytes that is not the line's next part");
       }
       offset_ += piece.size();
       if (whole_line && offset_ != bytes_) return fail("the line ended early");
@@ -173,8 +175,10 @@ class FloodChecker {
   }
 
   std::string position() const {
-    return one_line_ ? std::to_string(offset_) + " of " + std::to_string(bytes_) + " bytes of the line"
-                     : "after line " + std::to_string(index_) + " (" + std::to_string(offset_) + " bytes)";
+    return one_line_
+               ? std::to_string(offset_) + " of " + std::to_string(bytes_) + " bytes of the line"
+               : "after line " + std::to_string(index_) + " (" + std::to_string(offset_) +
+                     " bytes)";
   }
 
   void fail(const std::string& what) {
@@ -219,7 +223,8 @@ class FaultTest : public testing_support::LaunchesTest {
     const fs::path pid_file = root_ / ("pids-" + std::to_string(runs_.size()));
     settings["WENDRA_TEST_GRANDCHILD"] = pid_file.string();
     launcher = &launch(settings);
-    if (!launcher->wait_for_line(kReady) || !eventually([&] { return fs::exists(pid_file); }, 10s)) {
+    if (!launcher->wait_for_line(kReady) ||
+        !eventually([&] { return fs::exists(pid_file); }, 10s)) {
       ADD_FAILURE() << "not ready:\n" << launcher->out() << launcher->err();
       return {};
     }
@@ -234,7 +239,8 @@ class FaultTest : public testing_support::LaunchesTest {
   std::vector<pid_t> live_orphans() {
     std::vector<pid_t> live;
     for (const pid_t pid : children_of(::getpid())) {
-      if (std::ranges::any_of(runs_, [&](const Run& r) { return r.launcher->pid() == pid; })) continue;
+      if (std::ranges::any_of(runs_, [&](const Run& r) { return r.launcher->pid() == pid; }))
+        continue;
       if (running(pid)) {
         live.push_back(pid);
       } else {
@@ -293,7 +299,8 @@ TEST_F(FaultTest, HundredStartsAndExitRequestsLeaveNoProcessBehind) {
 
 TEST_F(FaultTest, BackendThatEndsLeavesTheLauncherNoChildAndNoPipe) {
   Launched* launcher = nullptr;
-  const std::vector<pid_t> pids = launch_with_grandchild(launcher, {{"WENDRA_TEST_EXIT", "0@2000"}});
+  const std::vector<pid_t> pids =
+      launch_with_grandchild(launcher, {{"WENDRA_TEST_EXIT", "0@2000"}});
   ASSERT_EQ(pids.size(), 2u);
   const pid_t self = launcher->pid();
   const pid_t group = testing_support::proc_stat(pids[0]).group;
@@ -313,8 +320,10 @@ TEST_F(FaultTest, BackendThatEndsLeavesTheLauncherNoChildAndNoPipe) {
 
   ASSERT_TRUE(launcher->wait_for_line(kExitedNormally)) << launcher->out();
   EXPECT_TRUE(eventually([&] { return children_of(self, group).empty(); }, 2s))
-      << "still children of the launcher, maybe zombies:\n" << describe(children_of(self, group));
-  EXPECT_TRUE(all_gone_within({pids[1]}, 1s)) << "the backend's child " << pids[1] << " outlived it";
+      << "still children of the launcher, maybe zombies:\n"
+      << describe(children_of(self, group));
+  EXPECT_TRUE(all_gone_within({pids[1]}, 1s))
+      << "the backend's child " << pids[1] << " outlived it";
   std::set<std::string> kept;
   EXPECT_TRUE(eventually(
       [&] {
@@ -340,7 +349,8 @@ TEST_F(FaultTest, LauncherOutlivesTheReaderOfItsOutput) {
       launcher.close_out();
     }
     const pid_t backend = backend_pid(launcher);
-    ASSERT_GT(backend, 0) << "the launcher " << (running(launcher.pid()) ? "runs" : "has ended") << "\n"
+    ASSERT_GT(backend, 0) << "the launcher " << (running(launcher.pid()) ? "runs" : "has ended")
+                          << "\n"
                           << launcher.err();
     // The backend writes to both streams in turn, so standard error goes on
     // only while the launcher goes on relaying both.
@@ -383,8 +393,9 @@ TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string kind = c.one_line ? "line" : "lines";
-    Launched& launcher = launch({{"WENDRA_TEST_FLOOD", "stdout:" + kind + ":" + std::to_string(c.out_bytes) +
-                                                           ",stderr:" + kind + ":" + std::to_string(c.err_bytes)}});
+    Launched& launcher =
+        launch({{"WENDRA_TEST_FLOOD", "stdout:" + kind + ":" + std::to_string(c.out_bytes) +
+                                          ",stderr:" + kind + ":" + std::to_string(c.err_bytes)}});
     FloodChecker out(c.one_line, c.out_bytes, true), err(c.one_line, c.err_bytes, false);
     launcher.stream_to([&](std::string_view bytes) { out.feed(bytes); },
                        [&](std::string_view bytes) { err.feed(bytes); });
@@ -393,7 +404,8 @@ TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
     const bool ended = launcher.read_until(
         [&] { return !out.exit_line().empty() || out.failed() || err.failed(); }, 150s);
     launcher.read_until([&] { return err.complete() || err.failed(); }, 5s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(ended) << "no end after " << took.count() << " ms";
     EXPECT_EQ(out.verdict(), "") << "standard output";
     EXPECT_EQ(err.verdict(), "") << "standard error";
@@ -407,8 +419,8 @@ TEST_F(FaultTest, FloodsAreRelayedExactlyWithBoundedMemory) {
     const long peak = peak_memory_kib(launcher.pid());
     ASSERT_GT(peak, 0) << "no VmHWM for the running launcher";
     EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory " << peak << " KiB";
-    std::cout << "[          ] " << c.name << ": relayed in " << took.count() << " ms, launcher peak " << peak
-              << " KiB\n";
+    std::cout << "[          ] " << c.name << ": relayed in " << took.count()
+              << " ms, launcher peak " << peak << " KiB\n";
     stop_all();
   }
 }
@@ -422,8 +434,9 @@ TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) 
   ASSERT_TRUE(quitting.wait_for_line(starting)) << quitting.out();
   const fs::path other_home = root_ / "home-2";
   fs::create_directories(other_home);
-  Launched& staying = launch(
-      {{"WENDRA_TEST_LISTEN", "5000"}, {"WENDRA_TEST_LISTEN_ERROR", "stay"}, {"HOME", other_home.string()}});
+  Launched& staying = launch({{"WENDRA_TEST_LISTEN", "5000"},
+                              {"WENDRA_TEST_LISTEN_ERROR", "stay"},
+                              {"HOME", other_home.string()}});
   ASSERT_TRUE(staying.wait_for_line(starting)) << staying.out();
   std::vector<os::UniqueFd> taken;
   for (std::uint16_t port = 3001; port <= 3010; ++port) {
@@ -431,7 +444,8 @@ TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) 
     ASSERT_TRUE(taken.back()) << "port " << port;
   }
 
-  const std::string failed = "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001";
+  const std::string failed =
+      "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001";
   for (Launched* launcher : {&quitting, &staying}) {
     SCOPED_TRACE(launcher == &quitting ? "backend exits" : "backend stays");
     ASSERT_TRUE(launcher->wait_for_line(kSetupComplete, 40s)) << launcher->out();
@@ -467,7 +481,8 @@ TEST_F(FaultTest, LongInstallPathWithSpacesAndNonAsciiCharacters) {
   ASSERT_TRUE(started.is_object()) << started;
   EXPECT_EQ(started["program"], (install_ / "node").string());
   EXPECT_EQ(started["args"].get<std::vector<std::string>>(), std::vector{entry().string()});
-  EXPECT_TRUE(launcher.wait_for_line("[KIVO] Server index: " + entry().string(), 1s)) << launcher.out();
+  EXPECT_TRUE(launcher.wait_for_line("[KIVO] Server index: " + entry().string(), 1s))
+      << launcher.out();
 }
 
 }  // namespace

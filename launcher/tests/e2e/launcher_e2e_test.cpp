@@ -70,7 +70,6 @@ std::string find_window(pid_t pid, const std::string& title_pattern = "^Wendra S
   return {};
 }
 
-
 // The command an autostart entry runs, as GLib's own parser reads it and
 // splits it when it launches the entry.
 std::vector<std::string> autostart_command(const fs::path& entry) {
@@ -90,15 +89,18 @@ class LauncherTest : public testing_support::InstallationTest {
  protected:
   // A backend that listens at once, so that the start succeeds.
   LauncherTest()
-      : InstallationTest("e2e", testing_support::kAwkwardInstallName,
-                         "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n") {}
+      : InstallationTest(
+            "e2e", testing_support::kAwkwardInstallName,
+            "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n") {
+  }
 
   fs::path autostart_entry() const { return home_ / ".config/autostart/dev.wendra.server.desktop"; }
 
   // Starts the launcher and waits until setup has finished.
   std::unique_ptr<Launched> start() {
     auto launcher = std::make_unique<Launched>(install_ / "wendra-server", environment());
-    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!")) << launcher->out() << launcher->err();
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!"))
+        << launcher->out() << launcher->err();
     return launcher;
   }
 };
@@ -109,8 +111,8 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   EXPECT_TRUE(launcher.out().starts_with("[KIVO] Starting Wendra Server Kivo App...\n"));
   EXPECT_TRUE(launcher.wait_for_line("[KIVO] Setup phase - initializing..."));
 
-  const std::string windows = run_command("xdotool search --all --pid " +
-                                          std::to_string(launcher.pid()) + " --name '^Wendra Server$'");
+  const std::string windows = run_command(
+      "xdotool search --all --pid " + std::to_string(launcher.pid()) + " --name '^Wendra Server$'");
   ASSERT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << "not one window: " << windows;
   const std::string id = find_window(launcher.pid());
 
@@ -118,7 +120,8 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 300"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 200"), std::string::npos) << info;
-  const std::string props = run_command("xprop -id " + id + " _NET_WM_STATE WM_NORMAL_HINTS WM_NAME");
+  const std::string props =
+      run_command("xprop -id " + id + " _NET_WM_STATE WM_NORMAL_HINTS WM_NAME");
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
   EXPECT_NE(props.find("minimum size: 300 by 200"), std::string::npos) << props;
   EXPECT_NE(props.find("maximum size: 300 by 200"), std::string::npos) << props;
@@ -131,7 +134,8 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   // Its children are the backend and the guard of the backend's group, a
   // fork of the launcher itself: no web process runs.
   std::vector<std::string> names;
-  for (const std::string& child : children_of(launcher.pid())) names.push_back(child.substr(child.find(" (") + 1));
+  for (const std::string& child : children_of(launcher.pid()))
+    names.push_back(child.substr(child.find(" (") + 1));
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"(node)", "(wendra-server)"}));
 
@@ -238,7 +242,8 @@ TEST_F(LauncherTest, PreparesTheDataAreaAndSeedsBuiltInPlugins) {
   const auto first = start();
   EXPECT_TRUE(first->wait_for_line("[KIVO] Seeded built-in plugin: hello")) << first->out();
   EXPECT_TRUE(fs::is_directory(app_data_dir() / "shared-workspace"));
-  EXPECT_EQ(read_text(app_data_dir() / "plugins/hello/node_modules/dep/index.js"), "module.exports = 1;\n");
+  EXPECT_EQ(read_text(app_data_dir() / "plugins/hello/node_modules/dep/index.js"),
+            "module.exports = 1;\n");
   ::kill(first->pid(), SIGTERM);
   ASSERT_TRUE(first->wait_exit().has_value());
 
@@ -255,7 +260,8 @@ TEST_F(LauncherTest, BuildFailureIsReportedAfterTheBanner) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_EQ(launcher.out(), "[KIVO] Starting Wendra Server Kivo App...\n");
-  EXPECT_TRUE(launcher.err().starts_with("error while building kivo application: ")) << launcher.err();
+  EXPECT_TRUE(launcher.err().starts_with("error while building kivo application: "))
+      << launcher.err();
   EXPECT_TRUE(launcher.err().ends_with("\n"));
   EXPECT_EQ(launcher.err().find("Setup"), std::string::npos);
 }

@@ -84,7 +84,8 @@ class Watcher {
         },
         [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
            gpointer) -> GVariant* {
-          if (std::string_view(name) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (std::string_view(name) == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(TRUE);
           if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
           return g_variant_new_strv(nullptr, 0);
         },
@@ -127,9 +128,9 @@ GDBusConnection* test_bus() {
 GVariant* call(const std::string& service, const char* path, const char* interface,
                const char* method, GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(test_bus(), service.c_str(), path, interface, method,
-                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(test_bus(), service.c_str(), path, interface, method, parameters,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (reply == nullptr) {
     ADD_FAILURE() << method << ": " << error->message;
     g_error_free(error);
@@ -191,7 +192,8 @@ class TrayTest : public testing::Test {
     fs::create_directories(home_ / ".local/share/applications");
     fs::create_directories(home_ / ".config");
     const fs::path recorder = root_ / "browser.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (root_ / "opened").string() << "'\n";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (root_ / "opened").string()
+                            << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
     std::ofstream(home_ / ".local/share/applications/test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << recorder.string()
@@ -203,15 +205,15 @@ class TrayTest : public testing::Test {
 
   std::unique_ptr<Launched> start() {
     auto launcher = std::make_unique<Launched>(
-        install_ / "wendra-server",
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home_.string()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"XDG_STATE_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt},
-            {"WENDRA_TEST_PIDFILE", (root_ / "backend.pid").string()}});
-    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!", 60s)) << launcher->out() << launcher->err();
+        install_ / "wendra-server", std::map<std::string, std::optional<std::string>>{
+                                        {"HOME", home_.string()},
+                                        {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_STATE_HOME", std::nullopt},
+                                        {"XDG_CACHE_HOME", std::nullopt},
+                                        {"WENDRA_TEST_PIDFILE", (root_ / "backend.pid").string()}});
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!", 60s))
+        << launcher->out() << launcher->err();
     return launcher;
   }
 
@@ -246,8 +248,9 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
 
-  for (const auto& [name, expected] : {std::pair{"Id", "dev.wendra.server"}, std::pair{"Title", "Wendra Server"},
-                                       std::pair{"Status", "Active"}, std::pair{"Category", "ApplicationStatus"}}) {
+  for (const auto& [name, expected] :
+       {std::pair{"Id", "dev.wendra.server"}, std::pair{"Title", "Wendra Server"},
+        std::pair{"Status", "Active"}, std::pair{"Category", "ApplicationStatus"}}) {
     GVariant* value = item_property(item, name);
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(g_variant_get_string(value, nullptr), expected) << name;
@@ -301,7 +304,8 @@ TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   // The backend had its time to finish, and the launcher waited for it.
   EXPECT_EQ(read_text(root_ / "backend.pid.finished"), "finished");
-  EXPECT_TRUE(launcher->out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
+  EXPECT_TRUE(
+      launcher->out().ends_with("[KIVO] Server sidecar exited: { code: 0, signal: none }\n"))
       << launcher->out();
   EXPECT_TRUE(wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(backend) + "/stat");

@@ -40,7 +40,8 @@ bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A periodic wake-up, so that the blocking iteration re-checks `done`.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
   }
@@ -84,7 +85,8 @@ bool webkit_is_mapped() {
 // JavaScript type, or "rejected: <message>".
 std::string page_invoke(const std::string& command, const std::string& args_json = "{}") {
   auto r = eval("try { const v = await window.kivo.invoke(" + nlohmann::json(command).dump() +
-                ", " + args_json + "); return [typeof v, v]; }"
+                ", " + args_json +
+                "); return [typeof v, v]; }"
                 " catch (e) { return 'rejected: ' + e.message; }");
   return r ? *r : "error: " + r.error();
 }
@@ -94,8 +96,9 @@ TEST(WebView, IsCreatedOnlyWhenTheWindowIsFirstShown) {
   EXPECT_FALSE(webkit_is_mapped()) << "WebKitGTK was loaded before the window was shown";
   ASSERT_TRUE(main_window().show().has_value());
   EXPECT_TRUE(webkit_is_mapped());
-  EXPECT_TRUE(page_reaches("return document.readyState + ' ' + location.href + ' ' + document.title",
-                           "\"complete kivo://localhost/index.html Wendra Node\""));
+  EXPECT_TRUE(
+      page_reaches("return document.readyState + ' ' + location.href + ' ' + document.title",
+                   "\"complete kivo://localhost/index.html Wendra Node\""));
   EXPECT_EQ(eval("return document.querySelector('h1').textContent").value_or(""),
             "\"🦉 Wendra Server\"");
 }
@@ -103,9 +106,10 @@ TEST(WebView, IsCreatedOnlyWhenTheWindowIsFirstShown) {
 TEST(WebView, StartPageShowsTheAnsweredPort) {
   // As the setup sequence leaves it once the backend listens.
   the_app->state<app::AppState>().backend_status.set({app::BackendStatus::State::Ready, {}});
-  EXPECT_TRUE(page_reaches("return document.getElementById('status').textContent + '|' + "
-                           "document.getElementById('port').textContent",
-                           "\"✓ Backend ready!|Running on localhost:3001\""));
+  EXPECT_TRUE(
+      page_reaches("return document.getElementById('status').textContent + '|' + "
+                   "document.getElementById('port').textContent",
+                   "\"✓ Backend ready!|Running on localhost:3001\""));
 }
 
 TEST(WebView, LauncherCommandsAnswerWithTheirJsonTypes) {
@@ -199,8 +203,9 @@ class TinyHttpServer {
         request.append(buffer, n);
       }
       const std::string body = "<!DOCTYPE html><title>elsewhere</title><p>not the launcher</p>";
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       [[maybe_unused]] auto written = ::write(client.get(), response.data(), response.size());
     }
   }
@@ -217,9 +222,10 @@ TEST(WebView, PagesOfAnotherOriginAreRefused) {
   ASSERT_TRUE(main_window().navigate(origin + "/").has_value());
   ASSERT_TRUE(page_reaches("return document.readyState + ' ' + location.origin",
                            "\"complete " + origin + "\""));
-  for (const char* command : {"get_backend_port", "get_backend_url", "notification:is_permission_granted"}) {
-    EXPECT_EQ(page_invoke(command),
-              "\"rejected: command " + std::string(command) + " not allowed: no capability covers this page\"");
+  for (const char* command :
+       {"get_backend_port", "get_backend_url", "notification:is_permission_granted"}) {
+    EXPECT_EQ(page_invoke(command), "\"rejected: command " + std::string(command) +
+                                        " not allowed: no capability covers this page\"");
   }
   EXPECT_EQ(page_invoke("process:execute", R"({program: "binaries/node", args: ["-v"]})"),
             "\"rejected: command process:execute not allowed: no capability covers this page\"");
@@ -240,7 +246,8 @@ int main(int argc, char** argv) {
   char home[] = "/tmp/wendra-webview-home-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
   ::setenv("HOME", home, 1);
-  for (const char* name : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+  for (const char* name :
+       {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
     ::unsetenv(name);
   }
   int status = 1;

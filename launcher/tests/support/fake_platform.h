@@ -122,14 +122,15 @@ class FakePlatform final : public shell::Platform {
 
 // Builds a Shell over a FakePlatform; `platform` receives the fake.
 inline std::unique_ptr<shell::Shell> build_fake_shell(shell::Builder& builder,
-                                                  const shell::AppManifest& manifest,
-                                                  FakePlatform** platform) {
-  auto shell = builder.build(manifest, [platform](shell::Shell& shell)
-                               -> std::expected<std::unique_ptr<shell::Platform>, std::string> {
-    auto fake = std::make_unique<FakePlatform>(shell);
-    *platform = fake.get();
-    return fake;
-  });
+                                                      const shell::AppManifest& manifest,
+                                                      FakePlatform** platform) {
+  auto shell = builder.build(manifest,
+                             [platform](shell::Shell& shell)
+                                 -> std::expected<std::unique_ptr<shell::Platform>, std::string> {
+                               auto fake = std::make_unique<FakePlatform>(shell);
+                               *platform = fake.get();
+                               return fake;
+                             });
   return shell ? std::move(*shell) : nullptr;
 }
 

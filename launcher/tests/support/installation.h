@@ -32,7 +32,8 @@ class InstallationTest : public testing::Test {
   // into its subdirectory `install_name`, with `backend` (JavaScript) as the
   // backend's entry point.
   InstallationTest(const std::string& suite, std::string install_name, std::string backend)
-      : temp_("wendra-" + suite + "-" + testing::UnitTest::GetInstance()->current_test_info()->name()),
+      : temp_("wendra-" + suite + "-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name()),
         root_(temp_.path()),
         home_(root_ / "home"),
         install_name_(std::move(install_name)),
@@ -51,7 +52,8 @@ class InstallationTest : public testing::Test {
     install_ = dir;
     std::filesystem::create_directories(install_ / "resources/server-dist");
     std::filesystem::copy_file(LAUNCHER_BINARY, install_ / "wendra-server");
-    std::filesystem::copy_file(WEBVIEW_MODULE, install_ / std::filesystem::path(WEBVIEW_MODULE).filename());
+    std::filesystem::copy_file(WEBVIEW_MODULE,
+                               install_ / std::filesystem::path(WEBVIEW_MODULE).filename());
     std::filesystem::create_symlink(NODE_BINARY, install_ / "node");
     std::ofstream(entry(), std::ios::binary) << backend_;
   }

@@ -33,20 +33,24 @@ class LaunchesTest : public InstallationTest {
   // among them, and the backend records how it was started.
   Launched& launch(const Settings& settings = {}) {
     Settings env = environment();
-    env["WENDRA_TEST_RECORD"] = (root_ / ("record-" + std::to_string(runs_.size()) + ".json")).string();
+    env["WENDRA_TEST_RECORD"] =
+        (root_ / ("record-" + std::to_string(runs_.size()) + ".json")).string();
     for (const auto& [name, value] : settings) env[name] = value;
     runs_.push_back({std::make_unique<Launched>(launcher_path(), env), *env["WENDRA_TEST_RECORD"]});
     return *runs_.back().launcher;
   }
 
   // How the backend of `launcher` was started; null when it never said.
-  nlohmann::json record(const Launched& launcher, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto run = std::ranges::find_if(runs_, [&](const Run& r) { return r.launcher.get() == &launcher; });
+  nlohmann::json record(const Launched& launcher,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto run =
+        std::ranges::find_if(runs_, [&](const Run& r) { return r.launcher.get() == &launcher; });
     if (!eventually([&] { return std::filesystem::exists(run->record); }, timeout)) return nullptr;
     return nlohmann::json::parse(read_text(run->record), nullptr, false);
   }
 
-  pid_t backend_pid(const Launched& launcher, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  pid_t backend_pid(const Launched& launcher,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     const nlohmann::json started = record(launcher, timeout);
     return started.is_object() ? started["pid"].get<pid_t>() : 0;
   }

@@ -61,10 +61,9 @@ TEST(BrotliExpand, CorruptDataIsAFailureNotACrash) {
   auto trailing = good;
   trailing.push_back(0);
   const std::vector<std::uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
-  for (const auto& [name, data] : {std::pair{"empty", std::vector<std::uint8_t>{}},
-                                   std::pair{"truncated", truncated},
-                                   std::pair{"trailing", trailing},
-                                   std::pair{"garbage", garbage}}) {
+  for (const auto& [name, data] :
+       {std::pair{"empty", std::vector<std::uint8_t>{}}, std::pair{"truncated", truncated},
+        std::pair{"trailing", trailing}, std::pair{"garbage", garbage}}) {
     EXPECT_FALSE(shell::brotli_expand(data).has_value()) << name;
   }
   EXPECT_FALSE(shell::brotli_expand(good, /*max_size=*/1000).has_value()) << "size limit";

@@ -102,8 +102,8 @@ std::optional<std::string> launch_with_glib(const fs::path& entry, const fs::pat
   GPid pid = 0;
   const bool launched = g_desktop_app_info_launch_uris_as_manager(
       info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-      [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; },
-      &pid, nullptr);
+      [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; }, &pid,
+      nullptr);
   g_object_unref(info);
   if (!launched || pid <= 0) return std::nullopt;
   int status = 0;
@@ -150,8 +150,7 @@ TEST(ExecValue, RunsExactlyThePathThroughGLib) {
     const fs::path entry = temp.path() / ("case" + std::to_string(n++) + ".desktop");
     write_text(entry, setup::refreshed_autostart_entry(std::nullopt, "Wendra Server", *exec));
 
-    EXPECT_EQ(exec_command(entry), std::vector<std::string>{program.native()})
-        << read_text(entry);
+    EXPECT_EQ(exec_command(entry), std::vector<std::string>{program.native()}) << read_text(entry);
     // GLib looks for the program before it undoes "%%", so it refuses an
     // entry whose program path holds a "%"; written as a lone "%", it would
     // be taken for a field code at launch instead.
@@ -222,16 +221,13 @@ TEST(AutostartEntry, RefreshesOnlyTypeNameAndExec) {
        "[Desktop Action Other]\n"
        "Name=Other\n"
        "Exec=/not/ours\n"},
-      {"keys missing, no final line feed",
-       "[Desktop Entry]\nHidden=true\n\n[Other]\nExec=x",
+      {"keys missing, no final line feed", "[Desktop Entry]\nHidden=true\n\n[Other]\nExec=x",
        "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\nExec=\"/new\"\n\n"
        "[Other]\nExec=x\n"},
-      {"no [Desktop Entry] group",
-       "# note\n[Other]\nExec=x\n",
+      {"no [Desktop Entry] group", "# note\n[Other]\nExec=x\n",
        "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\n# note\n"
        "[Other]\nExec=x\n"},
-      {"group repeated",
-       "[Desktop Entry]\nHidden=true\n[Desktop Entry]\nExec=/old\n",
+      {"group repeated", "[Desktop Entry]\nHidden=true\n[Desktop Entry]\nExec=/old\n",
        "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\n"
        "[Desktop Entry]\nExec=\"/new\"\n"},
   };
@@ -294,8 +290,7 @@ TEST_F(AutostartRegistration, KeepsTheUsersDisablingAtTheNextStart) {
   const auto self = os::executable_path();
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
-  EXPECT_EQ(std::ranges::count(edited, '\n'),
-            std::ranges::count(read_text(entry), '\n') + 1)
+  EXPECT_EQ(std::ranges::count(edited, '\n'), std::ranges::count(read_text(entry), '\n') + 1)
       << "only the stale Exec line goes";
 }
 

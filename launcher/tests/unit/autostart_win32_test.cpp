@@ -27,7 +27,8 @@ class CapturedStdout {
     reader_ = std::thread([this] {
       char buffer[4096];
       DWORD n = 0;
-      while (::ReadFile(read_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) text_.append(buffer, n);
+      while (::ReadFile(read_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text_.append(buffer, n);
     });
   }
   ~CapturedStdout() { finish(); }
@@ -55,7 +56,8 @@ struct RegistryValue {
 
 std::optional<RegistryValue> run_value() {
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
   RegistryValue value;
   DWORD size = 0;
   LSTATUS status = ::RegQueryValueExW(key, kValueName, nullptr, &value.type, nullptr, &size);
@@ -83,7 +85,8 @@ void prepare_run_key(const std::optional<std::wstring>& data) {
                               nullptr),
             ERROR_SUCCESS);
   if (data) {
-    ::RegSetValueExW(key, kValueName, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(data->c_str()),
+    ::RegSetValueExW(key, kValueName, 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE*>(data->c_str()),
                      static_cast<DWORD>((data->size() + 1) * sizeof(wchar_t)));
   } else {
     ::RegDeleteValueW(key, kValueName);
@@ -93,8 +96,9 @@ void prepare_run_key(const std::optional<std::wstring>& data) {
 
 TEST(Autostart, WritesOrOverwritesTheQuotedExecutablePath) {
   const std::wstring expected = L"\"" + os::executable_path().value().native() + L"\"";
-  for (const auto& before : {std::optional<std::wstring>(),
-                             std::optional<std::wstring>(L"\"C:\\Old Place\\wendra-server.exe\" --x")}) {
+  for (const auto& before :
+       {std::optional<std::wstring>(),
+        std::optional<std::wstring>(L"\"C:\\Old Place\\wendra-server.exe\" --x")}) {
     prepare_run_key(before);
     CapturedStdout out;
     setup::register_autostart();

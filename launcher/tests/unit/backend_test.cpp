@@ -26,12 +26,22 @@ TEST(RelayMessage, EachEventHasItsLineAndStream) {
   const Case cases[] = {
       {{Kind::StdoutLine, "listening\n", {}}, "[SERVER] listening\n", false},
       {{Kind::StderrLine, "warn\r\n", {}}, "[SERVER] warn\r\n", true},
-      {{Kind::StdoutLine, "a\xFF\xFE" "b", {}}, "[SERVER] a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
+      {{Kind::StdoutLine,
+        "a\xFF\xFE"
+        "b",
+        {}},
+       "[SERVER] a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b",
+       false},
       {{Kind::Error, "reading stdout failed: Bad file descriptor (os error 9)", {}},
-       "[KIVO] Sidecar error: reading stdout failed: Bad file descriptor (os error 9)", true},
-      {{Kind::Terminated, "", {3, std::nullopt}}, "[KIVO] Server sidecar exited: { code: 3, signal: none }", false},
+       "[KIVO] Sidecar error: reading stdout failed: Bad file descriptor (os error 9)",
+       true},
+      {{Kind::Terminated, "", {3, std::nullopt}},
+       "[KIVO] Server sidecar exited: { code: 3, signal: none }",
+       false},
       {{Kind::Terminated, "", {std::nullopt, SIGKILL}},
-       "[KIVO] Server sidecar exited: { code: none, signal: 9 }", false},
+       "[KIVO] Server sidecar exited: { code: none, signal: 9 }",
+       false},
   };
   for (const Case& c : cases) {
     const backend::RelayMessage message =
@@ -63,8 +73,9 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
     int attempts = 0, pauses = 0;
     testing_support::CapturedOutput out(STDOUT_FILENO);
     const auto result = backend::wait_for_backend(
-        3004, {.connect = [&](std::uint16_t port) { return port == 3004 && ++attempts == c.ready_at; },
-               .pause = [&] { ++pauses; }});
+        3004,
+        {.connect = [&](std::uint16_t port) { return port == 3004 && ++attempts == c.ready_at; },
+         .pause = [&] { ++pauses; }});
     const std::string text = out.finish();
 
     std::string expected = "[KIVO] Waiting for backend to be ready on port 3004...\n" + c.progress;
@@ -93,8 +104,9 @@ TEST(Relay, CopiesEveryLineToItsStreamThenReleasesTheEndedBackend) {
 
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
   auto spawned = os::spawn({.program = "/bin/sh",
-                            .args = {"-c", "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2;"
-                                           " i=$((i+1)); done; printf tail; exit 3"}});
+                            .args = {"-c",
+                                     "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2;"
+                                     " i=$((i+1)); done; printf tail; exit 3"}});
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   state.backend_child.set(std::move(spawned->child));
   backend::start_relay(*shell, std::move(spawned->events));

@@ -64,7 +64,7 @@ class BridgeTest : public testing::Test {
                            json args = json::object()) {
     std::optional<shell::InvokeResult> answer;
     shell_->bridge().invoke(*shell_, {window, origin, command, args},
-                          [&](shell::InvokeResult r) { answer = std::move(r); });
+                            [&](shell::InvokeResult r) { answer = std::move(r); });
     EXPECT_TRUE(platform_->pump_until([&] { return answer.has_value(); })) << command;
     return answer.value_or(std::unexpected("no answer"));
   }
@@ -135,10 +135,12 @@ TEST_F(BridgeTest, ExecuteRefusesEverythingButTheSidecar) {
 }
 
 TEST_F(BridgeTest, ExecuteRunsTheSidecarToCompletion) {
-  auto ran = call_local("process:execute",
-                        {{"program", "binaries/node"},
-                         {"args", {"-e", "process.stdout.write('out \\u00e9'); "
-                                         "process.stderr.write('err'); process.exitCode = 3"}}});
+  auto ran =
+      call_local("process:execute", {{"program", "binaries/node"},
+                                     {"args",
+                                      {"-e",
+                                       "process.stdout.write('out \\u00e9'); "
+                                       "process.stderr.write('err'); process.exitCode = 3"}}});
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ((*ran)["code"], json(3));
   EXPECT_TRUE((*ran)["signal"].is_null());
@@ -150,8 +152,9 @@ TEST_F(BridgeTest, ExecuteRunsTheSidecarToCompletion) {
 // has an exit code.
 #ifdef SIGKILL
 TEST_F(BridgeTest, ExecuteReportsTheSignalThatEndedTheSidecar) {
-  auto killed = call_local("process:execute", {{"program", "binaries/node"},
-                                               {"args", {"-e", "process.kill(process.pid, 'SIGKILL')"}}});
+  auto killed = call_local(
+      "process:execute",
+      {{"program", "binaries/node"}, {"args", {"-e", "process.kill(process.pid, 'SIGKILL')"}}});
   ASSERT_TRUE(killed.has_value()) << killed.error();
   EXPECT_TRUE((*killed)["code"].is_null());
   EXPECT_EQ((*killed)["signal"], json(SIGKILL));

@@ -37,7 +37,8 @@ TEST(Commands, StatusTellsAFailedStartFromAGoodOne) {
   app::AppState state;
   EXPECT_EQ(app::handle_command(state, "get_backend_status")->value().dump(),
             R"({"message":null,"state":"starting"})");
-  state.backend_status.set({app::BackendStatus::State::Failed, "No available ports found (3001-3010)"});
+  state.backend_status.set(
+      {app::BackendStatus::State::Failed, "No available ports found (3001-3010)"});
   EXPECT_EQ(app::handle_command(state, "get_backend_status")->value().dump(),
             R"j({"message":"No available ports found (3001-3010)","state":"failed"})j");
   state.backend_status.set({app::BackendStatus::State::Ready, {}});

@@ -84,7 +84,8 @@ TEST_F(ExitHandler, ExitRequestLetsTheBackendFinishBeforeTheLoopEnds) {
       " while :; do sleep 0.1; done",
       file);
   run_with_exit_requests(1);
-  EXPECT_EQ(testing_support::read_text(file), "whole") << "the loop ended before the backend had finished";
+  EXPECT_EQ(testing_support::read_text(file), "whole")
+      << "the loop ended before the backend had finished";
   EXPECT_FALSE(shell_->state<app::AppState>().take_backend_child().has_value());
   const auto end = all_events(events).back();
   EXPECT_EQ(end.kind, os::ProcessEvent::Kind::Terminated);
@@ -101,7 +102,8 @@ TEST_F(ExitHandler, BackendThatIgnoresTheRequestIsKilledWithItsGroupAfterTheGrac
   EXPECT_GE(std::chrono::steady_clock::now() - started, os::kStopGrace)
       << "killed before its grace period was over";
   EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
-  EXPECT_TRUE(testing_support::all_gone_within({grandchild}, std::chrono::seconds(2))) << "the backend's child survived";
+  EXPECT_TRUE(testing_support::all_gone_within({grandchild}, std::chrono::seconds(2)))
+      << "the backend's child survived";
 }
 
 // Asked twice, the launcher does not wait: the second request kills.

@@ -25,13 +25,14 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class LineSplitterTest : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(LineSplitterTest, SplitsAsTheReadsDeliver) { EXPECT_EQ(split(GetParam().chunks), GetParam().lines); }
+TEST_P(LineSplitterTest, SplitsAsTheReadsDeliver) {
+  EXPECT_EQ(split(GetParam().chunks), GetParam().lines);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitterTest,
     testing::Values(
-        SplitCase{"nothing", {}, {}},
-        SplitCase{"terminators_kept", {"a\nb\r\n"}, {"a\n", "b\r\n"}},
+        SplitCase{"nothing", {}, {}}, SplitCase{"terminators_kept", {"a\nb\r\n"}, {"a\n", "b\r\n"}},
         SplitCase{"line_across_reads", {"hel", "lo\nwor", "ld\n"}, {"hello\n", "world\n"}},
         SplitCase{"last_piece_without_terminator", {"x\ntail"}, {"x\n", "tail"}},
         SplitCase{"empty_lines", {"\n\n"}, {"\n", "\n"}},

@@ -47,7 +47,7 @@ TEST(Log, ClosedReaderIsNotFatal) {
   os::UniqueFd saved(::dup(STDOUT_FILENO));
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
-  ::close(fds[0]);  // nobody reads any more
+  ::close(fds[0]);           // nobody reads any more
   os::log_out("lost line");  // would raise SIGPIPE without init_logging
   ::dup2(saved.get(), STDOUT_FILENO);
   SUCCEED();

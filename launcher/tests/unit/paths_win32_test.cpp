@@ -43,7 +43,8 @@ TEST(ProgramFileName, AddsExeOnlyToANameWithoutExtension) {
       {"tool.cmd", L"tool.cmd"},
       {"caf\xC3\xA9", L"caf\u00e9.exe"},
   };
-  for (const auto& [name, file] : cases) EXPECT_EQ(os::program_file_name(name).native(), file) << name;
+  for (const auto& [name, file] : cases)
+    EXPECT_EQ(os::program_file_name(name).native(), file) << name;
 }
 
 // Installations can sit deep: the path is read in full whatever its length.

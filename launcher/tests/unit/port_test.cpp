@@ -13,8 +13,6 @@ namespace {
 using testing_support::hold_port;
 using testing_support::port_of;
 
-
-
 TEST(IsPortAvailable, HeldPortsAreNotAndTheProbeHoldsNothing) {
   std::uint16_t port = 0;
   {

@@ -150,8 +150,8 @@ TEST(Spawn, ChildGoesOnWritingAfterItsReceiverIsDropped) {
   const std::string done = testing::TempDir() + "wendra_spawn_drained";
   std::remove(done.c_str());
   {
-    auto spawned = os::spawn(sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; : > '" +
-                                done + "'"));
+    auto spawned = os::spawn(
+        sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; : > '" + done + "'"));
     ASSERT_TRUE(spawned.has_value());
   }
   bool written = false;

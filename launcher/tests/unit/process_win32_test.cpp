@@ -67,8 +67,20 @@ TEST(RunToCompletion, EveryArgumentArrivesAsItWasGiven) {
   // Spaces, quotes, and backslashes in every position the C runtime reads
   // specially: before a quote, at the end, in runs.
   const std::vector<std::string> args = {
-      "plain", "a b", "", "\"", "\"quoted\"", "say \"hi\" now", "back\\slash", "trailing\\",
-      "two\\\\", "\\\"", "\\\\\"x", "a\\\\b c\\", "tab\there", "{\"json\": [1, \"two\"]}",
+      "plain",
+      "a b",
+      "",
+      "\"",
+      "\"quoted\"",
+      "say \"hi\" now",
+      "back\\slash",
+      "trailing\\",
+      "two\\\\",
+      "\\\"",
+      "\\\\\"x",
+      "a\\\\b c\\",
+      "tab\there",
+      "{\"json\": [1, \"two\"]}",
       "caf\xC3\xA9 \xE2\x9C\x93",
   };
   std::vector<std::string> command_args = {"args"};
@@ -246,8 +258,8 @@ TEST(Node, TerminateAsksTheBackendToEnd) {
 
 TEST(Node, KillEndsARunningBackend) {
   if (!fs::exists(node_exe())) GTEST_SKIP() << "no node.exe beside the tests";
-  auto spawned = os::spawn({.program = node_exe(),
-                            .args = {"-e", "console.log('up'); setInterval(() => {}, 1000)"}});
+  auto spawned = os::spawn(
+      {.program = node_exe(), .args = {"-e", "console.log('up'); setInterval(() => {}, 1000)"}});
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   const auto first = next_events(spawned->events);
   ASSERT_FALSE(first.empty());

@@ -175,8 +175,10 @@ TEST_F(Provision, FirstStartSeedsWholePluginsAndSecondStartChangesNothing) {
   // Nested packages come along, and so do the permission bits where files
   // have them.
   const std::string modules = "plugins/caf\xC3\xA9 \xE6\x8F\x92\xE4\xBB\xB6/node_modules/";
-  EXPECT_TRUE(contains(seeded, file_line(modules + "left-pad/node_modules/inner/index.js", "inner")));
-  EXPECT_TRUE(contains(seeded, file_line(modules + ".bin/left-pad", "#!/bin/sh\n", fs::perms(0755))));
+  EXPECT_TRUE(
+      contains(seeded, file_line(modules + "left-pad/node_modules/inner/index.js", "inner")));
+  EXPECT_TRUE(
+      contains(seeded, file_line(modules + ".bin/left-pad", "#!/bin/sh\n", fs::perms(0755))));
 
   const Prepared second = prepare(data, builtin);
   ASSERT_TRUE(second.result) << second.result.error();
@@ -195,23 +197,44 @@ TEST_F(Provision, ExistingPluginOnlyGainsMissingRuntimeDeps) {
     Lines out, err;
     bool gains_deps;
   } cases[] = {
-      {"no node_modules", true, false, [](const fs::path&) {},
-       {"[KIVO] Merged runtime deps into existing plugin: tool"}, {}, true},
-      {"own node_modules", true, false,
+      {"no node_modules",
+       true,
+       false,
+       [](const fs::path&) {},
+       {"[KIVO] Merged runtime deps into existing plugin: tool"},
+       {},
+       true},
+      {"own node_modules",
+       true,
+       false,
        [](const fs::path& p) { write_file(p / "node_modules" / "mine" / "index.js", "mine"); },
-       {}, {}, false},
-      {"node_modules is a file", true, false,
+       {},
+       {},
+       false},
+      {"node_modules is a file",
+       true,
+       false,
        [](const fs::path& p) { write_file(p / "node_modules", "in the way"); },
-       {}, {merge_failed + error_text(Fault::file_in_the_way)}, false},
-      {"node_modules is a dangling link", true, true,
+       {},
+       {merge_failed + error_text(Fault::file_in_the_way)},
+       false},
+      {"node_modules is a dangling link",
+       true,
+       true,
        [](const fs::path& p) { fs::create_symlink("gone", p / "node_modules"); },
-       {}, {merge_failed + error_text(Fault::file_in_the_way)}, false},
-      {"node_modules links to a directory", true, true,
+       {},
+       {merge_failed + error_text(Fault::file_in_the_way)},
+       false},
+      {"node_modules links to a directory",
+       true,
+       true,
        [](const fs::path& p) {
          fs::create_directories(p / "shared-deps");
          fs::create_directory_symlink("shared-deps", p / "node_modules");
        },
-       {}, {}, false},
+       {},
+       {},
+       false},
       {"built-in has no node_modules", false, false, [](const fs::path&) {}, {}, {}, false},
   };
   int index = 0;
@@ -233,10 +256,11 @@ TEST_F(Provision, ExistingPluginOnlyGainsMissingRuntimeDeps) {
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(lines_of(run.out), c.out);
     EXPECT_EQ(lines_of(run.err), c.err);
-    const Lines gained = c.gains_deps ? merged(Lines{"tool/node_modules/"},
-                                               under("tool/node_modules/",
-                                                     snapshot(builtin / "tool" / "node_modules")))
-                                      : Lines{};
+    const Lines gained =
+        c.gains_deps
+            ? merged(Lines{"tool/node_modules/"},
+                     under("tool/node_modules/", snapshot(builtin / "tool" / "node_modules")))
+            : Lines{};
     EXPECT_EQ(snapshot(data / "plugins"), merged(before, gained));
   }
 }
@@ -255,15 +279,16 @@ TEST_F(Provision, OnlyRealDirectoriesAtTheTopAreSeeded) {
   EXPECT_EQ(run.out, "[KIVO] Seeded built-in plugin: real\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(snapshot(data),
-            merged(kEmptyDataDir, merged({"plugins/real/"},
-                                         under("plugins/real/", snapshot(builtin / "real")))));
+            merged(kEmptyDataDir,
+                   merged({"plugins/real/"}, under("plugins/real/", snapshot(builtin / "real")))));
 }
 
 TEST_F(Provision, FailedSeedShowsTheNameInDiagnosticFormAndOthersGoOn) {
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   const testing_support::ShownName odd = testing_support::escaped_name();
   make_plugin(builtin / odd.name, "odd");
-  const testing_support::Unreadable unreadable(builtin / odd.name / "node_modules" / "left-pad" / "index.js");
+  const testing_support::Unreadable unreadable(builtin / odd.name / "node_modules" / "left-pad" /
+                                               "index.js");
   ASSERT_TRUE(unreadable);
   make_plugin(builtin / "ok", "ok");
   Lines seeded = {"[KIVO] Seeded built-in plugin: ok"};

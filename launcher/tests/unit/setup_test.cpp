@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::hold_port;
 
-
 class SetupSequence : public testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +31,8 @@ class SetupSequence : public testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
       ::unsetenv(name);
     }
   }
@@ -90,7 +90,8 @@ TEST_F(SetupSequence, MissingServerEntryStopsBeforeAnyDirectoryIsCreated) {
   run_setup(app::app_manifest);
 
   const std::string message = "Server entry point not found: " + entry.string();
-  EXPECT_NE(out_.find("[KIVO] Starting backend server (sidecar) on port 30"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("[KIVO] Starting backend server (sidecar) on port 30"), std::string::npos)
+      << out_;
   EXPECT_TRUE(out_.ends_with("[KIVO] Setup complete!\n")) << out_;
   EXPECT_EQ(err_, "[KIVO] ERROR: " + message + "\n");
   EXPECT_EQ(shell_->window("server-logs")->title(), "Error: " + message);

@@ -26,21 +26,26 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8LossyTest,
-    testing::Values(
-        TextCase{"empty", "", ""},
-        TextCase{"ascii", "listening\n", "listening\n"},
-        TextCase{"valid_multibyte", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89"},
-        TextCase{"lone_continuation", "a\x80" "b", "a" + R + "b"},
-        TextCase{"truncated_at_end", "ok\xE2\x9C", "ok" + R},
-        // A truncated sequence is one replacement, and the byte that cut it
-        // short is kept.
-        TextCase{"truncated_then_ascii", "\xE2\x9C" "A", R + "A"},
-        TextCase{"overlong_slash", "\xC0\xAF", R + R},
-        TextCase{"overlong_three_byte", "\xE0\x80\xAF", R + R + R},
-        TextCase{"surrogate", "\xED\xA0\x80", R + R + R},
-        TextCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
-        TextCase{"invalid_lead_bytes", "\xFE\xFF", R + R},
-        TextCase{"nul_is_valid", std::string("a\0b", 3), std::string("a\0b", 3)}),
+    testing::Values(TextCase{"empty", "", ""}, TextCase{"ascii", "listening\n", "listening\n"},
+                    TextCase{"valid_multibyte", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89",
+                             "\xC3\xA9\xE2\x9C\x93\xF0\x9F\xA6\x89"},
+                    TextCase{"lone_continuation",
+                             "a\x80"
+                             "b",
+                             "a" + R + "b"},
+                    TextCase{"truncated_at_end", "ok\xE2\x9C", "ok" + R},
+                    // A truncated sequence is one replacement, and the byte that cut it
+                    // short is kept.
+                    TextCase{"truncated_then_ascii",
+                             "\xE2\x9C"
+                             "A",
+                             R + "A"},
+                    TextCase{"overlong_slash", "\xC0\xAF", R + R},
+                    TextCase{"overlong_three_byte", "\xE0\x80\xAF", R + R + R},
+                    TextCase{"surrogate", "\xED\xA0\x80", R + R + R},
+                    TextCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+                    TextCase{"invalid_lead_bytes", "\xFE\xFF", R + R},
+                    TextCase{"nul_is_valid", std::string("a\0b", 3), std::string("a\0b", 3)}),
     [](const auto& info) { return info.param.name; });
 
 class DiagnosticFormTest : public testing::TestWithParam<TextCase> {};
@@ -51,15 +56,15 @@ TEST_P(DiagnosticFormTest, QuotesAndEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosticFormTest,
-    testing::Values(
-        TextCase{"plain", "/home/a b/plugins", "\"/home/a b/plugins\""},
-        TextCase{"quote_and_backslash", "C:\\Users\\\"x\"", "\"C:\\\\Users\\\\\\\"x\\\"\""},
-        TextCase{"line_breaks_cannot_fake_a_line", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-        TextCase{"other_controls", "\x01\x1B\x7F", "\"\\u{1}\\u{1b}\\u{7f}\""},
-        TextCase{"c1_control", "\xC2\x85", "\"\\u{85}\""},
-        TextCase{"non_ascii_kept", "Ünïcødé 🦉", "\"Ünïcødé 🦉\""},
-        TextCase{"invalid_bytes_as_hex", "a\xFF\xC3", "\"a\\xff\\xc3\""},
-        TextCase{"nul", std::string("a\0b", 3), "\"a\\0b\""}),
+    testing::Values(TextCase{"plain", "/home/a b/plugins", "\"/home/a b/plugins\""},
+                    TextCase{"quote_and_backslash", "C:\\Users\\\"x\"",
+                             "\"C:\\\\Users\\\\\\\"x\\\"\""},
+                    TextCase{"line_breaks_cannot_fake_a_line", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+                    TextCase{"other_controls", "\x01\x1B\x7F", "\"\\u{1}\\u{1b}\\u{7f}\""},
+                    TextCase{"c1_control", "\xC2\x85", "\"\\u{85}\""},
+                    TextCase{"non_ascii_kept", "Ünïcødé 🦉", "\"Ünïcødé 🦉\""},
+                    TextCase{"invalid_bytes_as_hex", "a\xFF\xC3", "\"a\\xff\\xc3\""},
+                    TextCase{"nul", std::string("a\0b", 3), "\"a\\0b\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Utf16ToUtf8, EncodesPairsAndReplacesUnpairedSurrogates) {
@@ -70,7 +75,7 @@ TEST(Utf16ToUtf8, EncodesPairsAndReplacesUnpairedSurrogates) {
       {u"\U0001F989", "\xF0\x9F\xA6\x89"},
       {{u'a', char16_t(0xD800), u'b'}, "a" + R + "b"},
       {{char16_t(0xDC00), char16_t(0xD800)}, R + R},  // a pair only in the wrong order
-      {{u'x', char16_t(0xD83D)}, "x" + R},             // cut short at the end
+      {{u'x', char16_t(0xD83D)}, "x" + R},            // cut short at the end
       {{u'\0', u'z'}, std::string("\0z", 2)},
   };
   for (const auto& [utf16, utf8] : cases) EXPECT_EQ(os::utf16_to_utf8(utf16), utf8) << utf8;
@@ -81,8 +86,12 @@ TEST(Utf8ToUtf16, DecodesAndRepairsAsUtf8LossyDoes) {
       {"", u""},
       {"caf\xC3\xA9 \xE2\x9C\x93", u"caf\u00e9 \u2713"},
       {"\xF0\x9F\xA6\x89", u"\U0001F989"},
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xE2\x9C" "A", u"\uFFFDA"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"\xE2\x9C"
+       "A",
+       u"\uFFFDA"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is no character
   };
   for (const auto& [utf8, utf16] : cases) EXPECT_EQ(os::utf8_to_utf16(utf8), utf16) << utf8;

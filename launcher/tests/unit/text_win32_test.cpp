@@ -8,7 +8,8 @@
 namespace {
 
 TEST(OsErrorText, IsTheSystemMessageOnOneLineWithTheCode) {
-  for (const int code : {int{ERROR_FILE_NOT_FOUND}, int{ERROR_ACCESS_DENIED}, int{WSAECONNREFUSED}}) {
+  for (const int code :
+       {int{ERROR_FILE_NOT_FOUND}, int{ERROR_ACCESS_DENIED}, int{WSAECONNREFUSED}}) {
     const std::string text = os::os_error_text(code);
     const std::string suffix = " (os error " + std::to_string(code) + ")";
     ASSERT_TRUE(text.ends_with(suffix)) << text;

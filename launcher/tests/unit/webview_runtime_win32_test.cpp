@@ -10,7 +10,8 @@
 namespace {
 
 constexpr wchar_t kMachineKey[] =
-    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-"
+    L"00C3A9A7E4C5}";
 constexpr wchar_t kUserKey[] =
     L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
@@ -28,12 +29,13 @@ void remove_versions() {
 
 void set_version(const Version& version) {
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(version.root, version.key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                              nullptr),
+  ASSERT_EQ(::RegCreateKeyExW(version.root, version.key, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr),
             ERROR_SUCCESS);
   const DWORD number = 120;
-  const auto* data = version.type == REG_DWORD ? reinterpret_cast<const BYTE*>(&number)
-                                               : reinterpret_cast<const BYTE*>(version.text.c_str());
+  const auto* data = version.type == REG_DWORD
+                         ? reinterpret_cast<const BYTE*>(&number)
+                         : reinterpret_cast<const BYTE*>(version.text.c_str());
   const DWORD size = version.type == REG_DWORD
                          ? sizeof number
                          : static_cast<DWORD>((version.text.size() + 1) * sizeof(wchar_t));

@@ -30,8 +30,8 @@ namespace {
 constexpr bool kEagerWebView = WENDRA_EAGER_WEB_VIEW;
 
 std::expected<CreateWebViewFn, std::string> load_web_view_module() {
-  static std::expected<CreateWebViewFn, std::string> loaded = []()
-      -> std::expected<CreateWebViewFn, std::string> {
+  static std::expected<CreateWebViewFn, std::string> loaded =
+      []() -> std::expected<CreateWebViewFn, std::string> {
     auto exe = os::executable_path();
     if (!exe) return std::unexpected(exe.error());
     const auto path = exe->parent_path() / kWebViewModuleFile;
@@ -170,8 +170,8 @@ void GtkAppWindow::announce_hints_before_map() {
     GdkGeometry size{};
     size.min_width = size.max_width = spec_.inner_width;
     size.min_height = size.max_height = spec_.inner_height;
-    gdk_window_set_geometry_hints(gdk_window, &size,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gdk_window_set_geometry_hints(
+        gdk_window, &size, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
 }
 
@@ -238,9 +238,10 @@ void GtkAppWindow::evaluate_script(std::string function_body,
     done(std::unexpected("the window has no web view yet"));
     return;
   }
-  web_view_->evaluate(std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
-    done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
-  });
+  web_view_->evaluate(
+      std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
+        done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
+      });
 }
 
 std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
@@ -269,15 +270,21 @@ void GtkAppWindow::invoke(std::string_view message,
 int GtkPlatform::run(std::function<void()> on_ready) {
   on_ready_ = std::move(on_ready);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, [](gpointer shell) -> gboolean {
-      static_cast<Shell*>(shell)->request_exit();
-      return G_SOURCE_CONTINUE;
-    }, &shell_);
+    g_unix_signal_add(
+        signal,
+        [](gpointer shell) -> gboolean {
+          static_cast<Shell*>(shell)->request_exit();
+          return G_SOURCE_CONTINUE;
+        },
+        &shell_);
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
-    static_cast<GtkPlatform*>(self)->on_ready_();
-    return G_SOURCE_REMOVE;
-  }, this, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkPlatform*>(self)->on_ready_();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   g_main_loop_run(loop_);
   // The icons leave the panel now: the process ends without destroying the
   // platform, and their removal also sends what is still queued on the bus
@@ -290,7 +297,8 @@ std::expected<void, std::string> GtkPlatform::create_windows() {
   for (const WindowSpec& spec : shell_.manifest().windows) {
     if (!spec.create_at_start) continue;
     auto window = std::make_unique<GtkAppWindow>(shell_, *this, spec);
-    if (!window->alive()) return std::unexpected("could not create window " + std::string(spec.label));
+    if (!window->alive())
+      return std::unexpected("could not create window " + std::string(spec.label));
     windows_.push_back(std::move(window));
   }
   return {};

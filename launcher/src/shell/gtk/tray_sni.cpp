@@ -76,13 +76,16 @@ struct StatusNotifierItem::State {
         argb[i + 2] = identity.icon_rgba[i + 1];
         argb[i + 3] = identity.icon_rgba[i + 2];
       }
-      g_variant_builder_add(&list, "(ii@ay)", identity.icon_width, identity.icon_height,
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+      g_variant_builder_add(
+          &list, "(ii@ay)", identity.icon_width, identity.icon_height,
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
     }
     return g_variant_builder_end(&list);
   }
 
-  GVariant* empty_pixmaps() const { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+  GVariant* empty_pixmaps() const {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  }
 
   GVariant* property(const char* name) const {
     const std::string_view n(name);
@@ -130,12 +133,14 @@ struct StatusNotifierItem::State {
     GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
     for (std::size_t i = 0; i < spec.menu.size(); ++i) {
       GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
-      dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, spec.menu[i].label.c_str());
+      dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                     spec.menu[i].label.c_str());
       g_object_set_data(G_OBJECT(item.get()), "wendra-index", GSIZE_TO_POINTER(i));
       g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                        G_CALLBACK(+[](DbusmenuMenuitem* activated, guint, gpointer data) {
                          auto* self = static_cast<State*>(data);
-                         const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(activated), "wendra-index"));
+                         const auto index = GPOINTER_TO_SIZE(
+                             g_object_get_data(G_OBJECT(activated), "wendra-index"));
                          if (index < self->spec.menu.size() && self->spec.menu[index].on_click) {
                            self->spec.menu[index].on_click();
                          }
@@ -165,7 +170,8 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   state->identity = identity;
   const std::size_t line_end = spec.tooltip.find('\n');
   state->tooltip_title = spec.tooltip.substr(0, line_end);
-  state->tooltip_description = line_end == std::string::npos ? "" : spec.tooltip.substr(line_end + 1);
+  state->tooltip_description =
+      line_end == std::string::npos ? "" : spec.tooltip.substr(line_end + 1);
   state->spec = std::move(spec);
 
   GError* error = nullptr;
@@ -183,12 +189,14 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   g_variant_get(has_owner, "(b)", &watched);
   g_variant_unref(has_owner);
   if (!watched) {
-    return std::unexpected("no StatusNotifierWatcher on the session bus (no panel shows tray icons)");
+    return std::unexpected(
+        "no StatusNotifierWatcher on the session bus (no panel shows tray icons)");
   }
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemInterface, &error);
   if (node == nullptr) return std::unexpected(error_text(error));
-  static const GDBusInterfaceVTable vtable = {&State::on_method, &State::on_get_property, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &State::on_method, &State::on_get_property, nullptr, {}};
   state->registration = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0],
                                                           &vtable, state.get(), nullptr, &error);
   g_dbus_node_info_unref(node);

@@ -125,7 +125,8 @@ class WebKitView final : public WebView {
   }
 
   void navigate(std::string_view url) override {
-    if (view_ != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), std::string(url).c_str());
+    if (view_ != nullptr)
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), std::string(url).c_str());
   }
 
   void evaluate(std::string function_body,

@@ -29,7 +29,8 @@ void NotificationModule::invoke(Shell& shell, std::string_view command, const nl
   }
   std::string title = string_arg(args, "title");
   if (title.empty()) return respond(std::unexpected("notify needs a non-empty `title`"));
-  send_desktop_notification(shell.manifest().product_name, std::move(title), string_arg(args, "body"),
+  send_desktop_notification(shell.manifest().product_name, std::move(title),
+                            string_arg(args, "body"),
                             [respond = std::move(respond)](std::expected<void, std::string> sent) {
                               respond(sent ? InvokeResult(nlohmann::json())
                                            : InvokeResult(std::unexpected(sent.error())));

@@ -82,21 +82,22 @@ void ProcessModule::invoke(Shell& shell, std::string_view, const nlohmann::json&
 
   // The program runs to completion on a worker; the answer goes back to the
   // main thread, where responders are called.
-  shell.tasks().spawn_detached([&shell, command = std::move(command), respond = std::move(respond)] {
-    auto output = os::run_to_completion(command, kMaxOutputBytes);
-    InvokeResult result = std::unexpected(output ? std::string() : output.error());
-    if (output) {
-      nlohmann::json answer = {
-          {"code", output->exit_code ? nlohmann::json(*output->exit_code) : nlohmann::json()},
-          {"signal", output->signal ? nlohmann::json(*output->signal) : nlohmann::json()},
-          {"stdout", os::utf8_lossy(output->stdout_bytes)},
-          {"stderr", os::utf8_lossy(output->stderr_bytes)},
-          {"truncated", output->truncated},
-      };
-      result = std::move(answer);
-    }
-    shell.post([respond, result = std::move(result)]() mutable { respond(std::move(result)); });
-  });
+  shell.tasks().spawn_detached(
+      [&shell, command = std::move(command), respond = std::move(respond)] {
+        auto output = os::run_to_completion(command, kMaxOutputBytes);
+        InvokeResult result = std::unexpected(output ? std::string() : output.error());
+        if (output) {
+          nlohmann::json answer = {
+              {"code", output->exit_code ? nlohmann::json(*output->exit_code) : nlohmann::json()},
+              {"signal", output->signal ? nlohmann::json(*output->signal) : nlohmann::json()},
+              {"stdout", os::utf8_lossy(output->stdout_bytes)},
+              {"stderr", os::utf8_lossy(output->stderr_bytes)},
+              {"truncated", output->truncated},
+          };
+          result = std::move(answer);
+        }
+        shell.post([respond, result = std::move(result)]() mutable { respond(std::move(result)); });
+      });
 }
 
 }  // namespace shell

@@ -35,8 +35,9 @@ constexpr char kNoWebViewHosting[] =
 HICON load_icon(int size) {
   HANDLE icon = ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
                              IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
-  if (icon == nullptr) icon = ::LoadImageW(nullptr, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                           size, size, LR_SHARED);
+  if (icon == nullptr)
+    icon =
+        ::LoadImageW(nullptr, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, LR_SHARED);
   return static_cast<HICON>(icon);
 }
 
@@ -230,8 +231,8 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
 std::string Win32Window::title() const {
   if (!alive()) return {};
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd_)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd_, text.data(),
-                                                        static_cast<int>(text.size()))));
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(hwnd_, text.data(), static_cast<int>(text.size()))));
   return os::from_wide(text);
 }
 
@@ -292,9 +293,8 @@ std::expected<void, std::string> Win32Platform::init() {
     return registered;
   }
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-  messages_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kMessageWindowClass, L"",
-                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                ::GetModuleHandleW(nullptr), this);
+  messages_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kMessageWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
   if (messages_ == nullptr) {
     return std::unexpected("cannot create the message window: " +
                            os::os_error_text(static_cast<int>(::GetLastError())));

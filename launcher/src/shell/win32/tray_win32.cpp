@@ -25,8 +25,8 @@ void set_tip(NOTIFYICONDATAW& data, std::string_view tooltip) {
 }  // namespace
 
 std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND owner, UINT id,
-                                                                          HICON icon,
-                                                                          TrayIconSpec spec) {
+                                                                           HICON icon,
+                                                                           TrayIconSpec spec) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = owner;
@@ -76,9 +76,9 @@ void NotifyIcon::show_menu() {
   // Without the foreground the menu would not close when the user clicks
   // elsewhere, and the posted message lets it close on the next click too.
   ::SetForegroundWindow(data_.hWnd);
-  const UINT chosen = static_cast<UINT>(::TrackPopupMenu(
-      menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, data_.hWnd,
-      nullptr));
+  const UINT chosen =
+      static_cast<UINT>(::TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
+                                         at.x, at.y, 0, data_.hWnd, nullptr));
   ::PostMessageW(data_.hWnd, WM_NULL, 0, 0);
   // The handler may end the program's loop; the menu is gone by then.
   menu.reset();

@@ -46,10 +46,12 @@ bool webview_runtime_installed() {
 }
 
 void show_missing_runtime_dialog() {
-  const std::wstring link = std::wstring(L"<a href=\"") + kDownloadUrl + L"\">" + kDownloadUrl + L"</a>";
+  const std::wstring link =
+      std::wstring(L"<a href=\"") + kDownloadUrl + L"\">" + kDownloadUrl + L"</a>";
   const std::wstring content =
       L"The Microsoft Edge WebView2 runtime is missing. Wendra Server needs it to show its "
-      L"window.\n\nGet the runtime from " + link + L", install it, then start Wendra Server again.";
+      L"window.\n\nGet the runtime from " +
+      link + L", install it, then start Wendra Server again.";
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof config;
   config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
@@ -63,14 +65,15 @@ void show_missing_runtime_dialog() {
   // program without that manifest would otherwise not even load.
   using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
   const HMODULE controls = ::LoadLibraryW(L"comctl32.dll");
-  const auto task_dialog = controls == nullptr ? nullptr
-      : reinterpret_cast<TaskDialogFn>(
-            reinterpret_cast<void*>(::GetProcAddress(controls, "TaskDialogIndirect")));
+  const auto task_dialog = controls == nullptr
+                               ? nullptr
+                               : reinterpret_cast<TaskDialogFn>(reinterpret_cast<void*>(
+                                     ::GetProcAddress(controls, "TaskDialogIndirect")));
   if (task_dialog != nullptr && SUCCEEDED(task_dialog(&config, nullptr, nullptr, nullptr))) return;
   const std::wstring plain =
       L"The Microsoft Edge WebView2 runtime is missing. Wendra Server needs it to show its "
-      L"window.\n\nGet the runtime from " + std::wstring(kDownloadUrl) +
-      L", install it, then start Wendra Server again.";
+      L"window.\n\nGet the runtime from " +
+      std::wstring(kDownloadUrl) + L", install it, then start Wendra Server again.";
   ::MessageBoxW(nullptr, plain.c_str(), L"Error", MB_OK | MB_ICONERROR);
 }
 
