@@ -105,8 +105,8 @@ cmd_run() {
 
 cmd_test() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  # FORMAT CHECK: on once the tree has been formatted, by uncommenting this line.
-  # cmd_format_check
+  # Every C++ file as clang-format leaves it, before anything is built.
+  cmd_format_check
   cmd_build
   # npm rewrites its own copy of the lock file inside node_modules on every
   # install, so a lock file newer than that copy means the packages are stale.
