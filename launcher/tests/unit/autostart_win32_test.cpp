@@ -3,51 +3,16 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "os/paths.h"
 #include "os/win32.h"
 #include "setup/autostart.h"
+#include "support/captured_handle_win32.h"
 
 namespace {
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValueName[] = L"Wendra Server";
-
-// Captures what the process writes to its standard output while it lives.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    HANDLE read = nullptr, write = nullptr;
-    if (!::CreatePipe(&read, &write, nullptr, 0)) return;
-    read_.reset(read);
-    write_.reset(write);
-    saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    ::SetStdHandle(STD_OUTPUT_HANDLE, write);
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      DWORD n = 0;
-      while (::ReadFile(read_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
-        text_.append(buffer, n);
-    });
-  }
-  ~CapturedStdout() { finish(); }
-
-  const std::string& finish() {
-    if (reader_.joinable()) {
-      ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-      write_.reset();  // the reader sees the end
-      reader_.join();
-    }
-    return text_;
-  }
-
- private:
-  os::UniqueHandle read_, write_;
-  HANDLE saved_ = nullptr;
-  std::thread reader_;
-  std::string text_;
-};
 
 struct RegistryValue {
   DWORD type = 0;
@@ -100,7 +65,7 @@ TEST(Autostart, WritesOrOverwritesTheQuotedExecutablePath) {
        {std::optional<std::wstring>(),
         std::optional<std::wstring>(L"\"C:\\Old Place\\wendra-server.exe\" --x")}) {
     prepare_run_key(before);
-    CapturedStdout out;
+    testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
     setup::register_autostart();
     EXPECT_EQ(out.finish(), "[KIVO] Autostart registered\n");
 
@@ -118,7 +83,7 @@ TEST(Autostart, AMissingRunKeyIsNeitherCreatedNorReported) {
   ::RegDeleteKeyW(HKEY_CURRENT_USER, kRunKey);
   ASSERT_FALSE(run_key_exists());
 
-  CapturedStdout out;
+  testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
   setup::register_autostart();
   EXPECT_EQ(out.finish(), "");
   EXPECT_FALSE(run_key_exists());
