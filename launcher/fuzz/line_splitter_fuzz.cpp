@@ -5,7 +5,8 @@
 // a model of that rule: the stream is cut after every line feed, and after
 // every carriage return that no line feed follows in the same read; each
 // piece between cuts is delivered in parts of at most kMaxLine bytes from its
-// start. For a stream without carriage returns the lines are then the same
+// start, each part ending on a character boundary where a valid UTF-8
+// character straddles the limit. For a stream without carriage returns the lines are then the same
 // for every chunking, which is checked on its own.
 //
 // Input: byte 0, modulo 16, is the number of chunk-size bytes that follow;
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "os/line_splitter.h"
+#include "os/text.h"
 
 namespace {
 
@@ -119,6 +121,25 @@ Delivered split(std::string_view stream, const Chunking& chunks) {
   return out;
 }
 
+// The model of the cut's one refinement: when a piece would end inside a
+// valid UTF-8 character, the character's start goes to the next piece.
+std::size_t unfinished_character(std::string_view piece) {
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const std::string_view tail = piece.substr(piece.size() - back);
+    const auto lead = static_cast<std::uint8_t>(tail[0]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length <= back) return 0;
+    // A valid start: completing it with continuation bytes gives a character.
+    std::string completed(tail);
+    completed.append(length - back, '\x80');
+    if (lead == 0xE0 && back == 1) completed[1] = '\xA0';
+    if (lead == 0xF0 && back == 1) completed[1] = '\x90';
+    return os::is_valid_utf8(completed) ? back : 0;
+  }
+  return 0;
+}
+
 std::vector<std::size_t> model(std::string_view stream, const Chunking& chunks) {
   std::vector<std::size_t> cuts;
   std::size_t at = 0;
@@ -138,12 +159,12 @@ std::vector<std::size_t> model(std::string_view stream, const Chunking& chunks) 
   std::vector<std::size_t> lengths;
   std::size_t start = 0;
   for (const std::size_t cut : cuts) {
-    for (std::size_t left = cut - start; left > 0;) {
-      const std::size_t part = std::min(left, kMax);
+    while (start < cut) {
+      std::size_t part = std::min(cut - start, kMax);
+      if (part < cut - start) part -= unfinished_character(stream.substr(start, part));
       lengths.push_back(part);
-      left -= part;
+      start += part;
     }
-    start = cut;
   }
   return lengths;
 }
@@ -162,8 +183,8 @@ std::vector<std::size_t> check(std::string_view stream, const Chunking& chunks) 
       fail("a line feed inside a line");
     }
     const bool terminated = line.back() == '\n' || line.back() == '\r';
-    if (k + 1 < got.lengths.size() && !terminated && length != kMax) {
-      fail("a line other than the last ends without terminator and below the limit");
+    if (k + 1 < got.lengths.size() && !terminated && length + 3 < kMax) {
+      fail("a line other than the last ends without terminator and well below the limit");
     }
     start += length;
   }

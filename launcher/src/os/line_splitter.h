@@ -5,7 +5,9 @@
 // return (progress output that redraws one line); with neither, the line
 // grows with the next read. A line never exceeds kMaxLine: a longer one is
 // delivered in pieces of that size, so a stream without line feeds cannot
-// exhaust memory. What is left when the stream ends is delivered unchanged.
+// exhaust memory. A UTF-8 character that would straddle a cut goes whole into
+// the next piece, which makes the piece before up to 3 bytes shorter. What is left when the stream
+// ends is delivered unchanged.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "os/line_splitter.h"
+#include "os/text.h"
 
 namespace {
 
@@ -68,5 +69,53 @@ TEST(LineSplitter, LineOfExactlyTheLimitStaysWhole) {
   EXPECT_EQ(lines[0], line + "\n");
   EXPECT_EQ(lines[1], "next\n");
 }
+
+// A long line with `bytes` placed so that they start `before_cut` bytes
+// before the first cut: a character there must arrive whole in one piece.
+struct CutCase {
+  const char* name;
+  std::string bytes;
+  std::size_t before_cut;
+  std::size_t first_piece;  // kMaxLine minus this
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class LineSplitterCutTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(LineSplitterCutTest, CutFallsOnACharacterBoundary) {
+  const std::size_t max = os::LineSplitter::kMaxLine;
+  const CutCase& c = GetParam();
+  const std::string line =
+      std::string(max - c.before_cut, 'M') + c.bytes + std::string(100, 'M') + "\n";
+  // In one read, and in reads that end inside the character.
+  for (const std::size_t read_size : {line.size(), max - 1, std::size_t{4096}}) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < line.size(); at += read_size) {
+      chunks.push_back(line.substr(at, read_size));
+    }
+    const auto pieces = split(chunks);
+    ASSERT_EQ(pieces.size(), 2u) << read_size;
+    EXPECT_EQ(pieces[0].size(), max - c.first_piece) << read_size;
+    EXPECT_EQ(os::utf8_lossy(pieces[0]) + os::utf8_lossy(pieces[1]), os::utf8_lossy(line))
+        << read_size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitterCutTest,
+    testing::Values(CutCase{"two_bytes_straddling", "\xC3\xA9", 1, 1},
+                    CutCase{"two_bytes_ending_at_the_cut", "\xC3\xA9", 2, 0},
+                    CutCase{"three_bytes_one_before", "\xE2\x82\xAC", 1, 1},
+                    CutCase{"three_bytes_two_before", "\xE2\x82\xAC", 2, 2},
+                    CutCase{"four_bytes_one_before", "\xF0\x9F\x98\x80", 1, 1},
+                    CutCase{"four_bytes_three_before", "\xF0\x9F\x98\x80", 3, 3},
+                    // Bytes that are no character's start are cut where they stand
+                    // and still become U+FFFD.
+                    CutCase{"invalid_byte_at_the_cut", "\xFF", 1, 0},
+                    CutCase{"lead_with_a_bad_second_byte", "\xE0\x80\x80", 2, 0},
+                    CutCase{"surrogate_start", "\xED\xA0\x80", 2, 0},
+                    CutCase{"stray_continuation_bytes", "\x80\x80\x80\x80", 2, 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
