@@ -5,8 +5,9 @@
 #
 #   1. without the web view runtime: the "Error" dialog, and nothing starts;
 #   2. with it: the Run value, the data area and its plugins, the backend's
-#      lines, readiness, the tray icon (tooltip, click, menu), the hidden
-#      window without a taskbar entry, and Quit ending the backend;
+#      lines, readiness, the tray icon (tooltip, back after the taskbar is
+#      recreated, click, menu), the hidden window without a taskbar entry,
+#      and Quit ending the backend;
 #   3. with a broken installation: the window shown with the failure in its
 #      title, and closing it ending the launcher.
 #
@@ -160,6 +161,20 @@ done
 tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
 expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
 [[ $tooltips == "$expected_tip" ]] || fail "tray tooltips: $tooltips"
+
+# Explorer forgets every icon when it restarts, then broadcasts
+# "TaskbarCreated"; the icon must come back with the same tooltip. The tray
+# here lives in Wine's desktop process, so the probe does both in its place.
+tooltips_are() {
+  tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
+  [[ $tooltips == "$1" ]]
+}
+forgotten=$(wine "$probe" forget-icons 2>/dev/null | tr -d '\r')
+[[ $forgotten == 1 ]] || fail "icons of the launcher deleted: $forgotten"
+wait_for 30 "the icon to leave the tray" tooltips_are "[]"
+[[ $(wine "$probe" taskbar-created 2>/dev/null | tr -d '\r') == true ]] ||
+  fail "could not broadcast TaskbarCreated"
+wait_for 30 "the icon to come back with its tooltip" tooltips_are "$expected_tip"
 
 window=$(wine "$probe" window "Wendra Server" 2>/dev/null | tr -d '\r')
 for field in "client_width 300" "client_height 200" "dpi 96" "visible False" "tool_window True" \
