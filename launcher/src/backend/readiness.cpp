@@ -1,7 +1,5 @@
 #include "backend/readiness.h"
 
-#include <thread>
-
 #include "os/log.h"
 #include "os/net.h"
 
@@ -13,29 +11,31 @@ constexpr auto kPause = std::chrono::milliseconds(500);
 
 }  // namespace
 
-std::expected<void, std::string> wait_for_backend(std::uint16_t port, const ReadinessProbe& probe) {
+std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
+                                                     const ReadinessProbe& probe) {
   const std::string port_text = std::to_string(port);
   os::log_out("[KIVO] Waiting for backend to be ready on port " + port_text + "...");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (probe.connect(port)) {
       os::log_out("[KIVO] Backend server is ready on port " + port_text + "!");
-      return {};
+      return WaitEnd::Ready;
     }
     if (attempt % 5 == 0) {
       os::log_out("[KIVO]   Health check attempt " + std::to_string(attempt) + "/" +
                   std::to_string(kAttempts));
     }
-    probe.pause();
+    if (!probe.pause(kPause)) return WaitEnd::ExitRequested;
   }
   // The text says 30 seconds whatever the attempts took.
   return std::unexpected("Backend server failed to start after 30 seconds on port " + port_text);
 }
 
-std::expected<void, std::string> wait_for_backend(std::uint16_t port) {
+std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
+                                                     const ReadinessPause& pause) {
   return wait_for_backend(
       port, ReadinessProbe{
                 .connect = [](std::uint16_t p) { return os::connect_to_loopback(p).has_value(); },
-                .pause = [] { std::this_thread::sleep_for(kPause); },
+                .pause = pause,
             });
 }
 

@@ -1,5 +1,6 @@
 #include "setup/setup.h"
 
+#include <chrono>
 #include <string>
 
 #include "app/layout.h"
@@ -18,9 +19,18 @@
 namespace setup {
 namespace {
 
+// How a start that did not fail ended.
+enum class Started { Yes, ExitRequested };
+
+// Whether an exit has been asked for while the step before ran: the start
+// then stops there, and the exit handler stops whatever it had started.
+bool exit_requested(shell::Shell& shell) {
+  return shell.exit_requested_within(std::chrono::milliseconds(0));
+}
+
 // Brings the backend up; the first step that fails ends the chain with its
 // failure text. Nothing done before a failure is undone.
-std::expected<void, std::string> bring_up_backend(shell::Shell& shell, app::AppState& state) {
+std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::AppState& state) {
   const auto port = backend::find_available_port();
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
@@ -36,6 +46,9 @@ std::expected<void, std::string> bring_up_backend(shell::Shell& shell, app::AppS
   if (auto prepared = prepare_data_dirs(*data_dir, builtin_plugins); !prepared) {
     return std::unexpected(prepared.error());
   }
+  // Seeding may take a while; a backend is not started for a user who has
+  // asked the launcher to go meanwhile.
+  if (exit_requested(shell)) return Started::ExitRequested;
 
   auto backend =
       backend::start_backend(shell.path(), *port,
@@ -51,11 +64,17 @@ std::expected<void, std::string> bring_up_backend(shell::Shell& shell, app::AppS
   state.backend_child.set(std::move(backend->child));
   backend::start_relay(shell, std::move(backend->events));
 
-  if (auto ready = backend::wait_for_backend(*port); !ready) return std::unexpected(ready.error());
+  // The pauses let the event loop run, so that an exit request (a logout, a
+  // Ctrl-C) ends the wait instead of waiting out its 15 seconds.
+  const auto ready = backend::wait_for_backend(*port, [&shell](std::chrono::milliseconds pause) {
+    return !shell.exit_requested_within(pause);
+  });
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready == backend::WaitEnd::ExitRequested) return Started::ExitRequested;
   state.backend_port.set(*port);
   state.backend_status.set({app::BackendStatus::State::Ready, {}});
   create_tray_icon(shell, *port);
-  return {};
+  return Started::Yes;
 }
 
 // The one place a failed start is reported: on standard error, and in the
@@ -75,9 +94,14 @@ void run_setup(shell::Shell& shell) {
   os::log_out("[KIVO] Setup phase - initializing...");
   app::AppState& state = shell.state<app::AppState>();
   register_autostart();
-  if (auto started = bring_up_backend(shell, state); !started) {
+  const auto started =
+      exit_requested(shell) ? Started::ExitRequested : bring_up_backend(shell, state);
+  if (!started) {
     state.backend_status.set({app::BackendStatus::State::Failed, started.error()});
     report_failure(shell, started.error());
+  } else if (*started == Started::ExitRequested) {
+    os::log_out("[KIVO] Setup stopped: the launcher is asked to exit");
+    return;
   }
   os::log_out("[KIVO] Setup complete!");
 }

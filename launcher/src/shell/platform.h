@@ -2,6 +2,7 @@
 // the windows and the web views. One implementation per OS.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ class Platform {
   // called, with the process's exit status.
   virtual int run(std::function<void()> on_ready) = 0;
   virtual void quit() = 0;
+  // From inside a task of the loop: runs the loop's other work on the
+  // calling thread until `done()` holds or `duration` has passed (zero: only
+  // what is ready now), then returns to the task.
+  virtual void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) = 0;
 
   // Creates the windows the manifest marks for creation at start.
   virtual std::expected<void, std::string> create_windows() = 0;
@@ -33,7 +38,8 @@ class Platform {
   virtual void post(std::function<void()> task) = 0;
 
   // Puts an icon into the notification area; the platform keeps it until
-  // the program ends.
+  // the program ends. An error may still leave an icon that shows later:
+  // on Linux, when a panel starts after the launcher.
   virtual std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) = 0;
 
   // Opens `url` with the user's default handler (a browser for http).

@@ -34,7 +34,12 @@ void Shell::on_loop_ready() {
     os::log_err("error while creating the application's windows: " + created.error());
     std::abort();
   }
-  if (setup_) setup_(*this);
+  if (!setup_) return;
+  in_setup_ = true;
+  setup_(*this);
+  in_setup_ = false;
+  for (; deferred_exit_requests_ > 0; --deferred_exit_requests_) emit(RunEventKind::ExitRequested);
+  if (exit_requested_ && exit_holds_ == 0) platform_->quit();
 }
 
 void Shell::emit(RunEventKind kind) {
@@ -48,9 +53,18 @@ void Shell::post(std::function<void()> task) { platform_->post(std::move(task));
 void Shell::request_exit() {
   platform_->post([this] {
     exit_requested_ = true;
+    if (in_setup_) {
+      ++deferred_exit_requests_;
+      return;
+    }
     emit(RunEventKind::ExitRequested);
     if (exit_holds_ == 0) platform_->quit();
   });
+}
+
+bool Shell::exit_requested_within(std::chrono::milliseconds duration) {
+  platform_->run_for(duration, [this] { return exit_requested_; });
+  return exit_requested_;
 }
 
 ExitHold Shell::hold_exit() {

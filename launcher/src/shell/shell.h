@@ -1,6 +1,7 @@
 // The window shell as the application composes and runs it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -85,6 +86,13 @@ class Shell {
   // Raises an exit request; callable from any thread. Nothing vetoes it.
   void request_exit();
 
+  // For the setup hook, whose work blocks the event loop: lets the loop run
+  // for up to `duration` (zero: only what is ready now), and says whether an
+  // exit has been requested, so that a long start can give way to it. While
+  // the hook runs, an exit request is only recorded; the run-event handler
+  // hears of it once the hook has returned. Main thread only.
+  bool exit_requested_within(std::chrono::milliseconds duration);
+
   // Keeps the event loop running after an exit request until the returned
   // hold is gone: for work that must end before the process does, such as
   // the backend's stop. Further exit requests still reach the run-event
@@ -92,6 +100,8 @@ class Shell {
   ExitHold hold_exit();
 
   // The tray facility: the icon is held by the shell until the program ends.
+  // A failure may leave an icon that shows up later, once a panel that
+  // shows tray icons starts.
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
 
   // Opens `url` with the user's default handler.
@@ -117,6 +127,8 @@ class Shell {
   // Main thread only.
   int exit_holds_ = 0;
   bool exit_requested_ = false;
+  bool in_setup_ = false;
+  int deferred_exit_requests_ = 0;  // raised while the setup hook ran
 };
 
 class Builder {

@@ -466,6 +466,40 @@ TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) 
   EXPECT_TRUE(all_gone_within({backend}, 1s));
 }
 
+// A logout or Ctrl-C while the launcher waits for a backend that will never
+// be ready: the wait gives way at once instead of running out its 15 s, and
+// whatever was started is stopped.
+TEST_F(FaultTest, ExitRequestDuringTheReadinessWaitEndsIt) {
+  const std::pair<const char*, Settings> cases[] = {
+      {"a backend that ended at once",
+       {{"WENDRA_TEST_LISTEN", "never"}, {"WENDRA_TEST_EXIT", "1@0"}}},
+      {"a backend that never listens", {{"WENDRA_TEST_LISTEN", "never"}}},
+  };
+  for (const auto& [name, settings] : cases) {
+    SCOPED_TRACE(name);
+    testing_support::wait_for_free_launcher_ports();
+    Launched& launcher = launch(settings);
+    // Two seconds and more into the wait.
+    ASSERT_TRUE(launcher.wait_for_line("[KIVO]   Health check attempt 5/30"))
+        << launcher.out() << launcher.err();
+    const pid_t backend = backend_pid(launcher);
+
+    ::kill(launcher.pid(), SIGTERM);
+    EXPECT_TRUE(launcher.wait_for_line("[KIVO] Setup stopped: the launcher is asked to exit", 1s))
+        << launcher.out();
+    const auto status = launcher.wait_exit();
+    ASSERT_TRUE(status.has_value()) << launcher.out();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(launcher.out().find("Health check attempt 10/30"), std::string::npos)
+        << launcher.out();
+    EXPECT_EQ(launcher.out().find(kSetupComplete), std::string::npos) << launcher.out();
+    EXPECT_EQ(launcher.out().find("Tray icon"), std::string::npos) << launcher.out();
+    EXPECT_EQ(launcher.err().find("[KIVO] ERROR"), std::string::npos) << launcher.err();
+    EXPECT_TRUE(all_gone_within({backend}, 1s)) << "backend " << backend;
+    stop_all();
+  }
+}
+
 TEST_F(FaultTest, LongInstallPathWithSpacesAndNonAsciiCharacters) {
   const std::string part = "Wendra Sérver Ünïcödé 日本語 ";
   std::string dir = root_.string();

@@ -314,7 +314,10 @@ TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   })) << "backend still running";
 }
 
-TEST_F(TrayTest, WithoutAWatcherTheErrorIsOneLineAndTheStartGoesOn) {
+// The launcher started before the panel (at logon, both start at once), and
+// the panel restarted later: the error line is written once, and every
+// watcher that appears gets the item, with its tooltip.
+TEST_F(TrayTest, ItemRegistersWithEveryWatcherThatAppears) {
   const auto launcher = start();
   EXPECT_TRUE(launcher->wait_for_line(
       "[KIVO] Tray icon error: Failed to create tray: no StatusNotifierWatcher on the session bus "
@@ -322,6 +325,24 @@ TEST_F(TrayTest, WithoutAWatcherTheErrorIsOneLineAndTheStartGoesOn) {
       << launcher->out();
   EXPECT_TRUE(launcher->out().ends_with("[KIVO] Setup complete!\n")) << launcher->out();
   EXPECT_EQ(launcher->err().find("[KIVO] ERROR:"), std::string::npos) << launcher->err();
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("watcher " + std::to_string(round));
+    Watcher watcher;
+    const std::string item = watcher.wait_for_item();
+    ASSERT_FALSE(item.empty()) << "the item did not register with the new watcher";
+    GVariant* tooltip = item_property(item, "ToolTip");
+    ASSERT_NE(tooltip, nullptr);
+    const char *title = nullptr, *description = nullptr;
+    g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &description);
+    EXPECT_EQ(std::string(title) + "\n" + description,
+              "Wendra Server\nPort: 3001\n\nClick to open");
+    g_variant_unref(tooltip);
+  }
+  EXPECT_EQ(launcher->out().find("Tray icon error", launcher->out().find("Tray icon error") + 1),
+            std::string::npos)
+      << launcher->out();
+  EXPECT_EQ(launcher->err().find("Tray icon"), std::string::npos) << launcher->err();
 }
 
 TEST_F(TrayTest, FailedStartCreatesNoItem) {

@@ -53,6 +53,14 @@ class FakePlatform final : public shell::Platform {
     return 0;
   }
   void quit() override { quit_ = true; }
+  void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override {
+    if (duration.count() > 0) {
+      pump_until(done, duration);
+      return;
+    }
+    while (!done() && run_one(std::chrono::milliseconds(0))) {
+    }
+  }
   bool quit_called() const { return quit_; }
 
   std::expected<void, std::string> create_windows() override {
@@ -103,13 +111,15 @@ class FakePlatform final : public shell::Platform {
   }
 
  private:
-  void run_one(std::chrono::steady_clock::duration timeout) {
+  // Runs the next task, waiting up to `timeout` for one; false when none came.
+  bool run_one(std::chrono::steady_clock::duration timeout) {
     std::unique_lock guard(lock_);
-    if (!wake_.wait_for(guard, timeout, [&] { return !tasks_.empty(); })) return;
+    if (!wake_.wait_for(guard, timeout, [&] { return !tasks_.empty(); })) return false;
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     guard.unlock();
     task();
+    return true;
   }
 
   shell::Shell& shell_;

@@ -75,12 +75,17 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
     const auto result = backend::wait_for_backend(
         3004,
         {.connect = [&](std::uint16_t port) { return port == 3004 && ++attempts == c.ready_at; },
-         .pause = [&] { ++pauses; }});
+         .pause =
+             [&](std::chrono::milliseconds pause) {
+               EXPECT_EQ(pause, std::chrono::milliseconds(500));
+               ++pauses;
+               return true;
+             }});
     const std::string text = out.finish();
 
     std::string expected = "[KIVO] Waiting for backend to be ready on port 3004...\n" + c.progress;
     if (c.ready_at != 0) {
-      EXPECT_TRUE(result.has_value());
+      EXPECT_EQ(result, backend::WaitEnd::Ready);
       expected += "[KIVO] Backend server is ready on port 3004!\n";
     } else {
       ASSERT_FALSE(result.has_value());
@@ -90,6 +95,21 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
     EXPECT_EQ(text, expected) << "ready at " << c.ready_at;
     EXPECT_EQ(pauses, c.pauses) << "ready at " << c.ready_at;
   }
+}
+
+// A pause that says the launcher is asked to exit ends the wait there, with
+// no further attempt, line or failure.
+TEST(WaitForBackend, PauseThatRefusesEndsTheWait) {
+  int attempts = 0;
+  testing_support::CapturedOutput out(STDOUT_FILENO);
+  const auto result = backend::wait_for_backend(
+      3004, {.connect = [&](std::uint16_t) { return ++attempts, false; },
+             .pause = [&](std::chrono::milliseconds) { return attempts < 7; }});
+  EXPECT_EQ(out.finish(),
+            "[KIVO] Waiting for backend to be ready on port 3004...\n"
+            "[KIVO]   Health check attempt 5/30\n");
+  EXPECT_EQ(result, backend::WaitEnd::ExitRequested);
+  EXPECT_EQ(attempts, 7);
 }
 
 // The relay's thread, the runner, the shared state and the log together, as

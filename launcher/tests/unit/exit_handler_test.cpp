@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/manifest.h"
 #include "app/state.h"
@@ -114,6 +116,34 @@ TEST_F(ExitHandler, SecondExitRequestKillsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, os::kStopGrace)
       << "the second request waited for the grace period";
   EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
+}
+
+// The setup hook blocks the loop: an exit request raised meanwhile is seen by
+// the hook when it asks, and reaches the run-event handler only after the
+// hook has returned.
+TEST(ShellSetup, ExitRequestDuringSetupReachesTheHandlerAfterIt) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> log;
+  shell::Builder builder;
+  builder.setup([&](shell::Shell& shell) {
+    EXPECT_FALSE(shell.exit_requested_within(0ms));
+    std::thread([&shell] { shell.request_exit(); }).join();
+    // Already queued: a look at what is ready finds it.
+    EXPECT_TRUE(shell.exit_requested_within(0ms));
+    // And a long wait ends at once.
+    EXPECT_TRUE(shell.exit_requested_within(1h));
+    log.emplace_back("setup returns");
+  });
+  testing_support::FakePlatform* platform = nullptr;
+  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
+  ASSERT_NE(shell, nullptr);
+  shell->run_until_exit([&](shell::Shell&, const shell::RunEvent& event) {
+    log.emplace_back(event.kind == shell::RunEventKind::Ready           ? "ready"
+                     : event.kind == shell::RunEventKind::ExitRequested ? "exit requested"
+                     : event.kind == shell::RunEventKind::Exit          ? "exit"
+                                                                        : "other");
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"ready", "setup returns", "exit requested", "exit"}));
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class GtkPlatform final : public Platform {
 
   int run(std::function<void()> on_ready) override;
   void quit() override { g_main_loop_quit(loop_); }
+  void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
   std::expected<void, std::string> create_windows() override;
   Window* window(std::string_view label) override;
   void post(std::function<void()> task) override;
@@ -293,6 +294,30 @@ int GtkPlatform::run(std::function<void()> on_ready) {
   return 0;
 }
 
+void GtkPlatform::run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) {
+  GMainContext* context = g_main_loop_get_context(loop_);
+  if (duration.count() <= 0) {
+    // Bounded, in case some source is always ready.
+    for (int dispatched = 0; dispatched < 64 && !done(); ++dispatched) {
+      if (!g_main_context_iteration(context, FALSE)) break;
+    }
+    return;
+  }
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(duration.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, context);
+  while (!done() && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
 std::expected<void, std::string> GtkPlatform::create_windows() {
   for (const WindowSpec& spec : shell_.manifest().windows) {
     if (!spec.create_at_start) continue;
@@ -328,7 +353,10 @@ std::expected<void, std::string> GtkPlatform::add_tray_icon(TrayIconSpec spec) {
                         manifest.icon_width, manifest.icon_height, manifest.window_icon_rgba};
   auto item = StatusNotifierItem::create(identity, std::move(spec));
   if (!item) return std::unexpected(item.error());
+  // Kept even when no panel took it yet: the one that starts later will.
+  const std::string not_registered = (*item)->first_registration_error();
   tray_icons_.push_back(std::move(*item));
+  if (!not_registered.empty()) return std::unexpected(not_registered);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "os/log.h"
 #include "shell/gtk/gobject_ptr.h"
 
 namespace shell::gtk {
@@ -47,10 +48,51 @@ constexpr const char* kItemInterface = R"XML(
   </interface>
 </node>)XML";
 
+bool error_text_is(GError* error, const char* name) {
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool same = remote != nullptr && std::string_view(remote) == name;
+  g_free(remote);
+  return same;
+}
+
 std::string error_text(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
+}
+
+// The unique name of the watcher on the bus; fails when there is none.
+std::expected<std::string, std::string> watcher_owner(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (reply == nullptr) {
+    if (g_dbus_error_is_remote_error(error) &&
+        error_text_is(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      g_clear_error(&error);
+      return std::unexpected(
+          "no StatusNotifierWatcher on the session bus (no panel shows tray icons)");
+    }
+    return std::unexpected(error_text(error));
+  }
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner;
+  g_variant_unref(reply);
+  return text;
+}
+
+std::expected<void, std::string> register_with_watcher(GDBusConnection* bus,
+                                                       const std::string& name) {
+  GError* error = nullptr;
+  GVariant* registered = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (registered == nullptr) return std::unexpected(error_text(error));
+  g_variant_unref(registered);
+  return {};
 }
 
 }  // namespace
@@ -61,6 +103,12 @@ struct StatusNotifierItem::State {
   std::string tooltip_title, tooltip_description;
   GObjectPtr<GDBusConnection> bus;
   guint registration = 0;
+  std::string bus_name;         // the well-known name the watcher is given
+  std::string registered_with;  // the unique name of the watcher that has the item
+  std::string first_error;
+  guint watch = 0;
+  // Cancels the registrations in flight when the item goes.
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   GObjectPtr<DbusmenuServer> menu;
   std::vector<GObjectPtr<DbusmenuMenuitem>> items;
 
@@ -128,6 +176,43 @@ struct StatusNotifierItem::State {
     return value;
   }
 
+  // A watcher has come (a panel started or restarted): it learns of the
+  // item, unless it is the one that already has it.
+  static void on_watcher_appeared(GDBusConnection* bus, const char*, const char* owner,
+                                  gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (self->registered_with == owner) return;
+    auto* pending = new std::pair<State*, std::string>(self, owner);
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", self->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        self->cancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<std::pair<State*, std::string>> pending(
+              static_cast<std::pair<State*, std::string>*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+            pending->first->registered_with = pending->second;
+          } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            // The item stays exported: the next watcher gets another try.
+            os::log_err("[KIVO] Tray icon error: the StatusNotifierWatcher refused the item: " +
+                        error_text(error));
+            return;
+          }
+          g_clear_error(&error);
+        },
+        pending);
+  }
+
+  // The watcher went (its panel quit or crashed): the item stays on the bus
+  // for the next one.
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+    static_cast<State*>(data)->registered_with.clear();
+  }
+
   void build_menu() {
     menu.reset(dbusmenu_server_new(kMenuPath));
     GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
@@ -155,7 +240,13 @@ struct StatusNotifierItem::State {
 
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+const std::string& StatusNotifierItem::first_registration_error() const {
+  return state_->first_error;
+}
+
 StatusNotifierItem::~StatusNotifierItem() {
+  g_cancellable_cancel(state_->cancellable.get());
+  if (state_->watch != 0) g_bus_unwatch_name(state_->watch);
   if (state_->registration != 0) {
     g_dbus_connection_unregister_object(state_->bus.get(), state_->registration);
   }
@@ -179,20 +270,6 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   if (!state->bus) return std::unexpected("no session bus: " + error_text(error));
   GDBusConnection* bus = state->bus.get();
 
-  // Without a watcher no panel would ever learn of the item.
-  GVariant* has_owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
-  if (has_owner == nullptr) return std::unexpected(error_text(error));
-  gboolean watched = FALSE;
-  g_variant_get(has_owner, "(b)", &watched);
-  g_variant_unref(has_owner);
-  if (!watched) {
-    return std::unexpected(
-        "no StatusNotifierWatcher on the session bus (no panel shows tray icons)");
-  }
-
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemInterface, &error);
   if (node == nullptr) return std::unexpected(error_text(error));
   static const GDBusInterfaceVTable vtable = {
@@ -214,11 +291,20 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   if (owned == nullptr) return std::unexpected(error_text(error));
   g_variant_unref(owned);
 
-  GVariant* registered = g_dbus_connection_call_sync(
-      bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (registered == nullptr) return std::unexpected(error_text(error));
-  g_variant_unref(registered);
+  state->bus_name = name;
+
+  // Registered at once when a watcher is there, so that the caller learns
+  // whether the icon shows; the watch then covers every later watcher.
+  if (auto owner = watcher_owner(bus); !owner) {
+    state->first_error = owner.error();
+  } else if (auto registered = register_with_watcher(bus, name); !registered) {
+    state->first_error = registered.error();
+  } else {
+    state->registered_with = *owner;
+  }
+  state->watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                &State::on_watcher_appeared,
+                                                &State::on_watcher_vanished, state.get(), nullptr);
 
   return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
 }

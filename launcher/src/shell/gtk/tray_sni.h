@@ -26,10 +26,16 @@ class StatusNotifierItem {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  // Exports the item and registers it; fails without a session bus or
-  // without a watcher on it (no panel would ever show the icon).
+  // Exports the item and registers it with the desktop's watcher, then again
+  // with every watcher that appears later: a panel that starts after the
+  // launcher, or restarts, shows the icon too. Fails only without a session
+  // bus or when the bus refuses the item.
   static std::expected<std::unique_ptr<StatusNotifierItem>, std::string> create(
       const TrayIdentity& identity, TrayIconSpec spec);
+
+  // Why the item could not be registered when it was created (no watcher
+  // yet, say); empty when it was.
+  const std::string& first_registration_error() const;
 
   struct State;
 

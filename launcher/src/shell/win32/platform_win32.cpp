@@ -114,6 +114,7 @@ class Win32Platform final : public Platform {
 
   int run(std::function<void()> on_ready) override;
   void quit() override { ::PostQuitMessage(0); }
+  void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
   std::expected<void, std::string> create_windows() override;
   Window* window(std::string_view label) override;
   void post(std::function<void()> task) override;
@@ -366,6 +367,29 @@ int Win32Platform::run(std::function<void()> on_ready) {
   // destroying the platform.
   tray_icons_.clear();
   return status;
+}
+
+void Win32Platform::run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    MSG message{};
+    while (!done() && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        // The loop of run() ends on it, once this task has returned.
+        ::PostQuitMessage(static_cast<int>(message.wParam));
+        return;
+      }
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (done() || left.count() <= 0) return;
+    // Messages sent from other threads and processes (the session's end
+    // among them) are handled inside the wait as well.
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                  MWMO_INPUTAVAILABLE);
+  }
 }
 
 std::expected<void, std::string> Win32Platform::create_windows() {
