@@ -1,5 +1,8 @@
 #include "backend/launch.h"
 
+#include <random>
+#include <vector>
+
 #include "app/layout.h"
 #include "app/manifest.h"
 #include "os/log.h"
@@ -7,6 +10,41 @@
 #include "shell/paths.h"
 
 namespace backend {
+namespace {
+
+// Node reads its arguments as UTF-8: an entry whose path is not (a Latin-1
+// directory name, legal on Linux) would be looked for under a mangled name.
+// Such an entry is reached through a link of UTF-8 name to its directory in
+// the user's cache, and Node keeps the link's path instead of resolving it
+// back to the one it cannot open.
+std::expected<std::vector<std::string>, std::string> node_arguments(
+    const shell::PathResolver& resolver, const std::filesystem::path& entry) {
+  if (os::is_valid_utf8(os::path_arg(entry))) return std::vector{os::path_arg(entry)};
+  const auto cache = resolver.app_cache_dir();
+  if (!cache) return std::unexpected("no cache directory: " + cache.error());
+  const std::filesystem::path link = *cache / "server-entry-link";
+  if (!os::is_valid_utf8(os::path_arg(link))) {
+    return std::unexpected("the cache directory's path is not valid UTF-8 either");
+  }
+  // Made under a name of its own, then renamed over the old link in one
+  // step: a second launcher starting meanwhile never finds no link.
+  const std::filesystem::path made =
+      link.string() + ".new-" + std::to_string(std::random_device{}());
+  std::error_code error;
+  std::filesystem::create_directories(*cache, error);
+  std::filesystem::remove(made, error);
+  std::filesystem::create_directory_symlink(entry.parent_path(), made, error);
+  if (!error) std::filesystem::rename(made, link, error);
+  if (error) {
+    std::filesystem::remove(made, error);
+    return std::unexpected("could not link it from " + os::path_text(link) + ": " +
+                           error.message());
+  }
+  return std::vector<std::string>{"--preserve-symlinks", "--preserve-symlinks-main",
+                                  os::path_arg(link / entry.filename())};
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> locate_server_entry(
     const shell::PathResolver& paths) {
@@ -33,10 +71,16 @@ std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathReso
   auto node = resolver.sidecar(app::kNodeSidecar);
   if (!node) return std::unexpected("Failed to resolve node sidecar: " + node.error());
 
+  auto args = node_arguments(resolver, paths.server_entry);
+  if (!args) {
+    return std::unexpected("Failed to start server sidecar: its path is not valid UTF-8 and " +
+                           args.error());
+  }
+
   os::Command command;
   command.program = *node;
-  // One argument, never split, whatever the path holds.
-  command.args = {os::path_arg(paths.server_entry)};
+  // The entry is one argument, never split, whatever the path holds.
+  command.args = std::move(*args);
   command.working_dir = paths.app_data_dir;
   command.env = {
       {"PORT", std::to_string(port)},

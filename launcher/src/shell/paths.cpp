@@ -32,6 +32,10 @@ std::expected<std::filesystem::path, std::string> PathResolver::app_data_dir() c
   return below(os::user_data_dir(), identifier_);
 }
 
+std::expected<std::filesystem::path, std::string> PathResolver::app_cache_dir() const {
+  return below(os::user_cache_dir(), identifier_);
+}
+
 std::expected<std::filesystem::path, std::string> PathResolver::web_profile_dir() const {
   return below(os::user_state_dir(), identifier_);
 }

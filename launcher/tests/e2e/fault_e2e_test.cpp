@@ -519,4 +519,28 @@ TEST_F(FaultTest, LongInstallPathWithSpacesAndNonAsciiCharacters) {
       << launcher.out();
 }
 
+// A directory name in Latin-1 bytes, legal on Linux, which Node cannot take
+// as an argument: the backend is reached through a link of UTF-8 name, and
+// only the launcher's own lines show the name, lossily.
+TEST_F(FaultTest, InstallDirectoryWhoseNameIsNotUtf8) {
+  install(root_ / "caf\xE9 inst");
+  Launched& launcher = launch();
+  ASSERT_TRUE(launcher.wait_for_line(kReady)) << launcher.out() << launcher.err();
+  EXPECT_TRUE(launcher.wait_for_line("[KIVO] Server index: " + (root_ / "caf\uFFFD inst").string() +
+                                         "/resources/server-dist/index.js",
+                                     1s))
+      << launcher.out();
+
+  const json started = record(launcher);
+  ASSERT_TRUE(started.is_object()) << started;
+  const auto args = started["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 3u) << started;
+  EXPECT_EQ(args[0], "--preserve-symlinks");
+  EXPECT_EQ(args[1], "--preserve-symlinks-main");
+  const fs::path link = args[2];
+  EXPECT_EQ(link.filename(), "index.js");
+  EXPECT_TRUE(fs::equivalent(link, entry())) << link;
+  EXPECT_EQ(launcher.err().find("[KIVO] ERROR"), std::string::npos) << launcher.err();
+}
+
 }  // namespace
