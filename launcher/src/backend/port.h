@@ -3,13 +3,23 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace backend {
 
 // True if a TCP listener can be set up on 127.0.0.1 at `port` at this
-// moment. The answer reserves nothing.
+// moment and no other program listens at the port on a wildcard address.
+// The answer reserves nothing.
 bool is_port_available(std::uint16_t port);
+
+// The rule behind it, from what binding each address gave (nothing: the
+// system has no such address). Windows lets a loopback bind succeed while
+// another program holds 0.0.0.0 or [::] at the port, so a free loopback
+// alone is not enough: our backend would take that program's IPv4 loopback
+// traffic, and a browser that tries ::1 first would open its page.
+bool port_is_free(std::optional<bool> loopback, std::optional<bool> any_ipv4,
+                  std::optional<bool> any_ipv6);
 
 // The first available port from 3001 up, probing no further than needed;
 // "No available ports found (3001-3010)" when all ten are taken.

@@ -4,14 +4,24 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace os {
 
-// True when a TCP listener can be set up on 127.0.0.1 at `port` right now.
-// No address-reuse option is set, so a port another program listens on, or
-// holds in TIME_WAIT, is not free. The socket is closed before returning.
-bool can_listen_on_loopback(std::uint16_t port);
+// Where a listener can sit that clashes with the backend's on 127.0.0.1.
+enum class ListenAddress {
+  Loopback,  // 127.0.0.1
+  AnyIpv4,   // 0.0.0.0
+  AnyIpv6,   // [::], only its IPv6 side
+};
+
+// Whether a TCP listener can be set up at `address` and `port` right now,
+// with the system's default sharing rules: no address-reuse option, so a
+// port another program listens on, or holds in TIME_WAIT, is not free.
+// Nothing when the system has no such address (IPv6 turned off). The
+// socket is closed before returning.
+std::optional<bool> can_listen_on(ListenAddress address, std::uint16_t port);
 
 // Opens a TCP connection to 127.0.0.1 at `port` with the system's own
 // blocking behaviour and timeouts, and closes it at once without sending or

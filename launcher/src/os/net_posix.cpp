@@ -21,13 +21,37 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-bool can_listen_on_loopback(std::uint16_t port) {
-  const UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd) return false;
-  const sockaddr_in address = loopback(port);
-  return ::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-             0 &&
-         ::listen(socket_fd.get(), 1) == 0;
+std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (where == ListenAddress::AnyIpv6) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    size = sizeof address;
+  } else {
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address = loopback(port);
+    if (where == ListenAddress::AnyIpv4) address.sin_addr.s_addr = htonl(INADDR_ANY);
+    size = sizeof address;
+  }
+  const UniqueFd socket_fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) {
+    if (errno == EAFNOSUPPORT) return std::nullopt;
+    return false;
+  }
+  if (where == ListenAddress::AnyIpv6) {
+    // The IPv4 side is the other probes' business.
+    const int only = 1;
+    ::setsockopt(socket_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
+    // IPv6 turned off on an interface level: no one can hold [::] either.
+    if (errno == EADDRNOTAVAIL && where == ListenAddress::AnyIpv6) return std::nullopt;
+    return false;
+  }
+  return ::listen(socket_fd.get(), 1) == 0;
 }
 
 std::expected<void, std::string> connect_to_loopback(std::uint16_t port) {

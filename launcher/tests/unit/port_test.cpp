@@ -24,19 +24,69 @@ TEST(IsPortAvailable, HeldPortsAreNotAndTheProbeHoldsNothing) {
   EXPECT_TRUE(backend::is_port_available(port));
   // Had the probe left its socket open, this bind would fail.
   EXPECT_TRUE(hold_port(port)) << "the probe kept the port";
+}
 
-  const os::UniqueFd on_all_interfaces = hold_port(0, INADDR_ANY);
-  ASSERT_TRUE(on_all_interfaces);
-  EXPECT_FALSE(backend::is_port_available(port_of(on_all_interfaces)));
+// Another program's listener on any address a browser's "localhost" or our
+// backend's bind could meet makes the port taken.
+TEST(IsPortAvailable, ListenersOnTheLoopbackAndBothWildcardsTakeThePort) {
+  struct Holder {
+    const char* name;
+    int family;
+    bool v6_only;
+  };
+  for (const Holder& holder : {Holder{"0.0.0.0", AF_INET, false}, Holder{"[::]", AF_INET6, true},
+                               Holder{"[::] dual-stack", AF_INET6, false}}) {
+    const os::UniqueFd fd(::socket(holder.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd && holder.family == AF_INET6) GTEST_SKIP() << "no IPv6 here";
+    ASSERT_TRUE(fd) << holder.name;
+    const int only = holder.v6_only;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_storage address{};
+    if (holder.family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(address) = {.sin_family = AF_INET,
+                                                 .sin_addr = {htonl(INADDR_ANY)}};
+    } else {
+      reinterpret_cast<sockaddr_in6&>(address) = {.sin6_family = AF_INET6,
+                                                  .sin6_addr = in6addr_any};
+    }
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 4), 0);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+    const std::uint16_t port =
+        ntohs(holder.family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+    EXPECT_FALSE(backend::is_port_available(port)) << holder.name;
+  }
+}
+
+// What each bind gave decides; an address the system lacks (no IPv6) holds
+// nothing. Windows answers a loopback bind with success while a wildcard is
+// held, which the rows with a free loopback stand for.
+TEST(PortIsFree, EveryAddressThatCanClashMustBeFree) {
+  const std::optional<bool> free = true, held = false, absent = std::nullopt;
+  struct Row {
+    std::optional<bool> loopback, any_ipv4, any_ipv6;
+    bool expected;
+  };
+  const Row rows[] = {
+      {free, free, free, true},    {free, free, absent, true}, {held, free, free, false},
+      {free, held, free, false},   {free, free, held, false},  {free, held, absent, false},
+      {absent, free, free, false}, {held, held, held, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(backend::port_is_free(row.loopback, row.any_ipv4, row.any_ipv6), row.expected)
+        << row.loopback.value_or(2) << row.any_ipv4.value_or(2) << row.any_ipv6.value_or(2);
+  }
 }
 
 // These hold the launcher's own ports; CTest runs them alone (see CMake).
 TEST(FindAvailablePort, TakesTheFirstFreePortOfTheRange) {
-  std::vector<os::UniqueFd> held;
-  held.push_back(hold_port(3001));
-  held.push_back(hold_port(3002));
-  ASSERT_TRUE(held[0] && held[1]) << "3001 or 3002 is used by something else on this machine";
-  EXPECT_EQ(backend::find_available_port(), std::uint16_t{3003});
+  EXPECT_EQ(backend::find_available_port(), std::uint16_t{3001}) << "nothing held";
+  const os::UniqueFd held = hold_port(3001);
+  ASSERT_TRUE(held) << "3001 is used by something else on this machine";
+  EXPECT_EQ(backend::find_available_port(), std::uint16_t{3002}) << "3001 held";
 }
 
 TEST(FindAvailablePort, FailsWhenAllTenAreTaken) {
