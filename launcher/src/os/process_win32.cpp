@@ -305,7 +305,15 @@ struct Started {
   UniqueHandle stderr_read;
 };
 
+// A spawn marks its child's pipe ends inheritable, process-wide, until it
+// closes them after CreateProcessW. Each CreateProcessW lists the handles its
+// child may have, but with one spawn at a time no spawn of ours ever runs
+// while another's ends are marked, whatever it lists. Held for the whole of
+// start(), and declared before the pipes so that it outlives them.
+std::mutex spawn_lock;
+
 std::expected<Started, std::string> start(const Command& command) {
+  const std::lock_guard one_spawn_at_a_time(spawn_lock);
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
