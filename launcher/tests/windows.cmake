@@ -43,7 +43,8 @@ add_executable(win32_tests
   unit/net_win32_test.cpp
   unit/process_win32_test.cpp
   unit/autostart_win32_test.cpp
-  unit/webview_runtime_win32_test.cpp)
+  unit/webview_runtime_win32_test.cpp
+  unit/file_tree_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_link_libraries(win32_tests PRIVATE wendra_warnings)
 target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)
@@ -62,6 +63,15 @@ add_test(NAME windows_resources
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_resources_test.py
                  $<TARGET_FILE:wendra-server>)
 
+# Nothing imported that Windows 10 1507 lacks, read back with objdump.
+add_test(NAME windows_imports
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_imports_test.py
+                 ${CMAKE_OBJDUMP} $<TARGET_FILE:wendra-server>
+                 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_imports_allowed.txt)
+add_test(NAME windows_imports_parser
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_imports_test.py --self-test)
+set_tests_properties(windows_imports_parser PROPERTIES LABELS unit)
+
 # The whole launcher under Wine, from the staged installation that
 # `./dev.sh build-windows` leaves in install/; it needs the Wine prefix and
 # the X display that `./dev.sh test-windows` makes for the run.
@@ -69,4 +79,4 @@ add_test(NAME launcher_wine
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_launcher_test.sh
                  ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>)
 set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)
-set_tests_properties(windows_resources launcher_wine PROPERTIES LABELS e2e)
+set_tests_properties(windows_resources windows_imports launcher_wine PROPERTIES LABELS e2e)

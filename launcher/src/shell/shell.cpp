@@ -38,7 +38,10 @@ void Shell::on_loop_ready() {
   in_setup_ = true;
   setup_(*this);
   in_setup_ = false;
-  for (; deferred_exit_requests_ > 0; --deferred_exit_requests_) emit(RunEventKind::ExitRequested);
+  for (; deferred_exit_requests_ > 0; --deferred_exit_requests_) {
+    exit_heard_ = true;
+    emit(RunEventKind::ExitRequested);
+  }
   if (exit_requested_ && exit_holds_ == 0) platform_->quit();
 }
 
@@ -57,9 +60,21 @@ void Shell::request_exit() {
       ++deferred_exit_requests_;
       return;
     }
+    exit_heard_ = true;
     emit(RunEventKind::ExitRequested);
     if (exit_holds_ == 0) platform_->quit();
   });
+}
+
+void Shell::finish_before_session_end(std::chrono::milliseconds limit) {
+  if (!exit_heard_) {
+    // Even while the setup hook runs: there is no later to defer it to.
+    exit_requested_ = exit_heard_ = true;
+    deferred_exit_requests_ = 0;
+    emit(RunEventKind::ExitRequested);
+  }
+  platform_->run_for(limit, [this] { return exit_holds_ == 0; });
+  if (exit_holds_ == 0) platform_->quit();
 }
 
 bool Shell::exit_requested_within(std::chrono::milliseconds duration) {

@@ -86,6 +86,12 @@ class Shell {
   // Raises an exit request; callable from any thread. Nothing vetoes it.
   void request_exit();
 
+  // The session is ending (a logoff, a shutdown): the system may end the
+  // process as soon as this returns. Raises the exit request at once,
+  // unless one was raised before, then runs the event loop until every exit
+  // hold is gone or `limit` has passed. Main thread only.
+  void finish_before_session_end(std::chrono::milliseconds limit);
+
   // For the setup hook, whose work blocks the event loop: lets the loop run
   // for up to `duration` (zero: only what is ready now), and says whether an
   // exit has been requested, so that a long start can give way to it. While
@@ -127,6 +133,7 @@ class Shell {
   // Main thread only.
   int exit_holds_ = 0;
   bool exit_requested_ = false;
+  bool exit_heard_ = false;  // the run-event handler has had an exit request
   bool in_setup_ = false;
   int deferred_exit_requests_ = 0;  // raised while the setup hook ran
 };

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The whole Windows launcher under Wine: the staged installation (the real
-# node.exe and the demo backend) started three times in the Wine prefix of
+# node.exe and the demo backend) started five times in the Wine prefix of
 # the run, on the X display of the run (./dev.sh test-windows sets both up).
 #
 #   1. without the web view runtime: the "Error" dialog, and nothing starts;
 #   2. with it: the Run value, the data area and its plugins, the backend's
 #      lines, readiness, the tray icon (tooltip, back after the taskbar is
-#      recreated, click, menu), the hidden window without a taskbar entry,
-#      and Quit ending the backend;
+#      recreated, a double-click opening once, menu), the hidden window
+#      without a taskbar entry, and Quit ending the backend;
 #   3. with a broken installation: the window shown with the failure in its
-#      title, and closing it ending the launcher.
+#      title, and closing it ending the launcher;
+#   4. with a backend that never listens: closing the hidden window during
+#      the readiness wait ends the launcher at once;
+#   5. a logoff: the backend is stopped before WM_ENDSESSION returns.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE
 set -euo pipefail
@@ -196,17 +199,29 @@ tray_shown() {
 }
 wait_for 30 "the tray window" tray_shown
 tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
-xdotool mousemove --window "$tray" 10 10 click 1
-browser_opened() { [[ -e $work/opened ]] && grep -q "^http://localhost:$port/\?\$" "$work/opened"; }
-wait_for 30 "the browser to be asked for the backend's address" browser_opened
+# Many users double-click a tray icon: that opens the backend once.
+xdotool mousemove --window "$tray" 10 10 click --repeat 2 --delay 100 1
+opened_times() {
+  [[ -e $work/opened ]] && (($(grep -c "^http://localhost:$port/\?\$" "$work/opened") == $1))
+}
+wait_for 30 "the browser to be asked for the backend's address" opened_times 1
 
 menu_shown() { [[ -n $(xdotool search --onlyvisible --class wendra-server.exe 2>/dev/null) ]]; }
-xdotool mousemove --window "$tray" 10 10 click 3
-wait_for 30 "the tray menu" menu_shown
-menu=$(xdotool search --onlyvisible --class wendra-server.exe | head -n 1)
-eval "$(xdotool getwindowgeometry --shell "$menu")"
-# Two items: "Open in Browser", then "Quit Wendra Server".
-xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 1
+# The menu's two items: "Open in Browser", then "Quit Wendra Server".
+choose_in_menu() {
+  xdotool mousemove --window "$tray" 10 10 click 3
+  wait_for 30 "the tray menu" menu_shown
+  local menu
+  menu=$(xdotool search --onlyvisible --class wendra-server.exe | head -n 1)
+  eval "$(xdotool getwindowgeometry --shell "$menu")"
+  xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * $1 / 4)) click 1
+}
+# A second opening, asked for after the double-click: had the double-click
+# opened twice, there would be three by now.
+choose_in_menu 1
+wait_for 30 "the menu's opening" opened_times 2
+[[ $(wc -l <"$work/opened") -eq 2 ]] || fail "opened: $(cat "$work/opened")"
+choose_in_menu 3
 expect_exit 0
 wait_for 30 "the backend to end" port_closed "$port"
 # Wine delivers no console break, so the stop says so and kills at once;
@@ -233,6 +248,37 @@ window=$(wine "$probe" window "Error: $message" 2>/dev/null | tr -d '\r')
 [[ $(json_field "$window" visible) == True ]] || fail "window: $window"
 [[ $(json_field "$window" text) == "web view unavailable: "* ]] || fail "window text: $window"
 wine "$probe" close "Error: $message" >/dev/null 2>&1
+expect_exit 0
+
+echo "== 4. an exit request during the readiness wait"
+# A backend that never listens: the wait would go on for 15 s. Closing the
+# hidden window (what "End task" does) ends it at the next pause.
+silent_dir="$work/Silent install"
+cp -r "$staged" "$silent_dir"
+printf 'setInterval(() => {}, 1000);\n' >"$silent_dir/resources/server-dist/index.js"
+start_launcher "$silent_dir"
+wait_for 60 "the readiness wait" has_line out "[KIVO]   Health check attempt 5/30"
+[[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] ||
+  fail "no window to close"
+asked=$(date +%s%N)
+expect_exit 0
+took_ms=$((($(date +%s%N) - asked) / 1000000))
+((took_ms < 2000)) || fail "the launcher took $took_ms ms to end after the request"
+has_line out "[KIVO] Setup stopped: the launcher is asked to exit" || fail "the setup went on"
+! has_line out "[KIVO]   Health check attempt 10/30" || fail "the wait went on"
+! has_line err "[KIVO] ERROR" || fail "an error was reported"
+
+echo "== 5. a logoff"
+# Windows may end the process as soon as WM_ENDSESSION has been handled: the
+# backend must be stopped, and its exit line written, by then.
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+[[ $(wine "$probe" end-session 2>/dev/null | tr -d '\r') == true ]] ||
+  fail "the launcher did not let the session end"
+has_line out "[KIVO] Server sidecar exited: { code: 1, signal: none }" ||
+  fail "WM_ENDSESSION returned before the backend's stop: $(tail -n 3 "$work/out")"
+port_closed "$port" || fail "the backend still listens on $port"
 expect_exit 0
 
 echo "PASS"

@@ -13,6 +13,7 @@
 #include "os/win32.h"
 #include "shell/shell.h"
 #include "shell/platform.h"
+#include "shell/win32/dpi.h"
 #include "shell/win32/tray_win32.h"
 #include "shell/win32/webview_runtime.h"
 
@@ -27,6 +28,9 @@ constexpr wchar_t kMessageWindowClass[] = L"WendraServerMessages";
 // (a test program) still shows an icon.
 constexpr WORD kIconResource = 32512;
 constexpr UINT kRunTasksMessage = WM_APP + 1;
+// The backend's graceful stop and the last lines of its output, with room to
+// spare; Windows shows the user why the logoff waits meanwhile.
+constexpr std::chrono::seconds kSessionEndLimit{10};
 
 // What a shown window says while it cannot show its pages.
 constexpr char kNoWebViewHosting[] =
@@ -179,7 +183,7 @@ std::expected<void, std::string> Win32Window::create() {
   }
   // The system places the window; only its size is the manifest's, in
   // logical pixels at the DPI of the monitor it landed on.
-  fit_client_area(::GetDpiForWindow(hwnd_));
+  fit_client_area(dpi_for_window(hwnd_));
   if (spec_.maximized) ::ShowWindow(hwnd_, SW_MAXIMIZE);
   if (spec_.visible) {
     if (auto shown = show(); !shown) return shown;
@@ -191,7 +195,7 @@ void Win32Window::fit_client_area(UINT dpi) {
   if (dpi == 0) dpi = USER_DEFAULT_SCREEN_DPI;
   RECT frame{0, 0, ::MulDiv(spec_.inner_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
              ::MulDiv(spec_.inner_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-  ::AdjustWindowRectExForDpi(&frame, style(), FALSE, ex_style(), dpi);
+  adjust_window_rect_for_dpi(&frame, style(), ex_style(), dpi);
   ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -300,6 +304,9 @@ std::expected<void, std::string> Win32Platform::init() {
     return std::unexpected("cannot create the message window: " +
                            os::os_error_text(static_cast<int>(::GetLastError())));
   }
+  // Run elevated, the launcher would not hear Explorer (which is not) say
+  // "TaskbarCreated": the message filter lets that one message through.
+  ::ChangeWindowMessageFilterEx(messages_, taskbar_created_, MSGFLT_ALLOW, nullptr);
   tray_image_ = load_icon(::GetSystemMetrics(SM_CXSMICON));
   return {};
 }
@@ -311,10 +318,7 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
   }
   if (message == kTrayCallbackMessage) {
     for (const auto& icon : tray_icons_) {
-      if (icon->id() == static_cast<UINT>(wparam)) {
-        icon->on_callback(LOWORD(lparam));
-        break;
-      }
+      if (icon->on_callback(wparam, lparam)) break;
     }
     return 0;
   }
@@ -327,10 +331,30 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     case WM_CLOSE:
       shell_.request_exit();
       return 0;
-    // The session ends and the process with it, before any posted task can
-    // run; the backend's job object ends the backend then.
+    // The notification area's icons are drawn at the new DPI too.
+    case WM_DPICHANGED: {
+      HICON image = load_icon(small_icon_size(LOWORD(wparam)));
+      if (image == nullptr) return 0;
+      for (const auto& icon : tray_icons_) icon->set_image(image);
+      if (tray_image_ != nullptr) ::DestroyIcon(tray_image_);
+      tray_image_ = image;
+      return 0;
+    }
+    // Answered at once: the stop comes with WM_ENDSESSION, if the session
+    // does end.
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    // The session may end, and the process with it, as soon as every program
+    // has returned from WM_ENDSESSION: a posted exit request would never
+    // run, and the backend would die with the job, whatever it was writing.
+    // So the backend is stopped here, while the user is told why the
+    // launcher holds the logoff up.
     case WM_ENDSESSION:
-      if (wparam) shell_.request_exit();
+      if (wparam) {
+        ::ShutdownBlockReasonCreate(hwnd, L"Stopping the Wendra Server backend");
+        shell_.finish_before_session_end(kSessionEndLimit);
+        ::ShutdownBlockReasonDestroy(hwnd);
+      }
       return 0;
     default:
       return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -465,7 +489,7 @@ std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell
   }
   // Sizes are given in logical pixels and scaled by the shell itself, at the
   // DPI of each monitor, rather than stretched as a bitmap by the system.
-  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  win32::make_process_dpi_aware();
   // ShellExecuteW may hand the address to a handler that needs COM on the
   // calling thread; the main thread keeps it for the process's life.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

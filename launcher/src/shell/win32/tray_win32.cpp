@@ -42,25 +42,53 @@ std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND 
     if (error != ERROR_SUCCESS) text += ": " + os::os_error_text(static_cast<int>(error));
     return std::unexpected(text);
   }
-  return std::unique_ptr<NotifyIcon>(new NotifyIcon(data, std::move(spec)));
+  auto created = std::unique_ptr<NotifyIcon>(new NotifyIcon(data, std::move(spec)));
+  created->use_version_4();
+  return created;
 }
 
 NotifyIcon::~NotifyIcon() { ::Shell_NotifyIconW(NIM_DELETE, &data_); }
 
-void NotifyIcon::add_again() { ::Shell_NotifyIconW(NIM_ADD, &data_); }
+void NotifyIcon::use_version_4() {
+  NOTIFYICONDATAW version = data_;
+  version.uVersion = NOTIFYICON_VERSION_4;
+  version_4_ = ::Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE;
+}
 
-void NotifyIcon::on_callback(UINT event) {
-  switch (event) {
-    case WM_LBUTTONUP:
-      if (spec_.on_activate) spec_.on_activate();
-      break;
-    case WM_RBUTTONUP:
-    case WM_CONTEXTMENU:
-      show_menu();
-      break;
-    default:
-      break;
+void NotifyIcon::add_again() {
+  // The new notification area knows nothing of the icon, its version included.
+  if (::Shell_NotifyIconW(NIM_ADD, &data_)) use_version_4();
+}
+
+void NotifyIcon::set_image(HICON icon) {
+  data_.hIcon = icon;
+  NOTIFYICONDATAW image = data_;
+  image.uFlags = NIF_ICON;
+  ::Shell_NotifyIconW(NIM_MODIFY, &image);
+}
+
+bool NotifyIcon::on_callback(WPARAM wparam, LPARAM lparam) {
+  const UINT id = version_4_ ? HIWORD(lparam) : static_cast<UINT>(wparam);
+  if (id != data_.uID) return false;
+  const UINT event = LOWORD(lparam);
+  if (version_4_) {
+    if (event == NIN_SELECT || event == NIN_KEYSELECT) activate();
+    if (event == WM_CONTEXTMENU) show_menu();
+  } else {
+    if (event == WM_LBUTTONUP) activate();
+    if (event == WM_RBUTTONUP) show_menu();
   }
+  return true;
+}
+
+void NotifyIcon::activate() {
+  // Many users double-click tray icons. The second click of a double-click
+  // is not a second request: one browser tab is opened, not two.
+  const ULONGLONG now = ::GetTickCount64();
+  const bool second_click =
+      last_activation_ != 0 && now - last_activation_ <= ::GetDoubleClickTime();
+  last_activation_ = now;
+  if (!second_click && spec_.on_activate) spec_.on_activate();
 }
 
 void NotifyIcon::show_menu() {

@@ -28,21 +28,29 @@ class NotifyIcon {
                                                                         HICON icon,
                                                                         TrayIconSpec spec);
 
-  UINT id() const { return data_.uID; }
-
   // Explorer forgets every icon when it restarts; the owner adds it again
   // when it hears "TaskbarCreated".
   void add_again();
 
-  // A kTrayCallbackMessage for this icon: `event` is the mouse message.
-  void on_callback(UINT event);
+  // Shows `icon` instead, at the size a change of DPI asks for.
+  void set_image(HICON icon);
+
+  // A kTrayCallbackMessage: false when it is for another icon.
+  bool on_callback(WPARAM wparam, LPARAM lparam);
 
  private:
   NotifyIcon(NOTIFYICONDATAW data, TrayIconSpec spec) : data_(data), spec_(std::move(spec)) {}
+  void use_version_4();
+  void activate();
   void show_menu();
 
   NOTIFYICONDATAW data_;
   TrayIconSpec spec_;
+  // Version 4 reports a click as one selection, a menu request as one
+  // WM_CONTEXTMENU, and the icon's id in the message's high word; without
+  // it (a shell that refused it) the raw mouse messages stand for them.
+  bool version_4_ = false;
+  ULONGLONG last_activation_ = 0;  // GetTickCount64 of the last one
 };
 
 }  // namespace shell::win32
