@@ -24,6 +24,7 @@ add_executable(unit_tests
   unit/assets_test.cpp
   unit/commands_test.cpp
   unit/bridge_test.cpp
+  unit/web_messages_test.cpp
   unit/provision_test.cpp
   support/os_files_win32.cpp)
 target_include_directories(unit_tests PRIVATE .)
@@ -44,6 +45,7 @@ add_executable(win32_tests
   unit/process_win32_test.cpp
   unit/autostart_win32_test.cpp
   unit/webview_runtime_win32_test.cpp
+  unit/webview_win32_test.cpp
   unit/file_tree_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_link_libraries(win32_tests PRIVATE wendra_warnings)
@@ -57,6 +59,41 @@ add_executable(win32_probe fixtures/win32_probe.cpp)
 target_link_options(win32_probe PRIVATE -municode)
 target_link_libraries(win32_probe PRIVATE wendra_warnings)
 target_link_libraries(win32_probe PRIVATE wendra_os nlohmann_json::nlohmann_json user32)
+
+# A stand-in for the WebView2 loader, put beside the launcher in the
+# end-to-end test: the real runtime cannot run under Wine. Its fakes derive
+# from stubs written from the SDK's header at build time, one for each
+# interface named here.
+set(WEBVIEW2_DOUBLE_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/webview2_double)
+set(WEBVIEW2_DOUBLE_STUBS ${CMAKE_CURRENT_BINARY_DIR}/webview2_double/webview2_stubs.h)
+set(WEBVIEW2_HEADER ${WENDRA_WEBVIEW2_SDK}/build/native/include/WebView2.h)
+add_custom_command(
+  OUTPUT ${WEBVIEW2_DOUBLE_STUBS}
+  COMMAND /usr/bin/python3 ${WEBVIEW2_DOUBLE_SOURCE}/gen_stubs.py ${WEBVIEW2_HEADER}
+          ${WEBVIEW2_DOUBLE_STUBS}
+          ICoreWebView2Environment10 ICoreWebView2ControllerOptions ICoreWebView2Controller4
+          ICoreWebView2 ICoreWebView2Settings4 ICoreWebView2WebResourceRequest
+          ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceResponse
+          ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2Deferral
+  DEPENDS ${WEBVIEW2_DOUBLE_SOURCE}/gen_stubs.py ${WEBVIEW2_HEADER}
+  COMMENT "Writing the stubs of the WebView2 double")
+add_library(webview2_double SHARED
+  fixtures/webview2_double/webview2_double.cpp
+  fixtures/webview2_double/fake.cpp
+  fixtures/webview2_double/webview2_double.def
+  ${WEBVIEW2_DOUBLE_STUBS})
+# In a directory of its own: beside the programs of the build, it would
+# stand in for the real loader there too.
+set_target_properties(webview2_double PROPERTIES
+  OUTPUT_NAME WebView2Loader PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webview2_double)
+target_include_directories(webview2_double PRIVATE
+  ${WEBVIEW2_DOUBLE_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/webview2_double)
+target_compile_definitions(webview2_double PRIVATE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE
+                                                   _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_libraries(webview2_double PRIVATE wendra_warnings WebView2::headers ole32 user32)
+# Nothing of the toolchain's runtime to be found beside it.
+target_link_options(webview2_double PRIVATE -static)
 
 # What the executable carries for the system, read back with python3-pefile.
 add_test(NAME windows_resources
@@ -77,6 +114,7 @@ set_tests_properties(windows_imports_parser PROPERTIES LABELS unit)
 # the X display that `./dev.sh test-windows` makes for the run.
 add_test(NAME launcher_wine
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_launcher_test.sh
-                 ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>)
+                 ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>
+                 $<TARGET_FILE:webview2_double>)
 set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)
 set_tests_properties(windows_resources windows_imports launcher_wine PROPERTIES LABELS e2e)

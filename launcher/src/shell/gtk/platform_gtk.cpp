@@ -11,11 +11,11 @@
 
 #include "os/paths.h"
 #include "shell/shell.h"
-#include "shell/assets.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/tray_sni.h"
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
+#include "shell/web_messages.h"
 
 // Set by the build (WENDRA_EAGER_WEB_VIEW): only the benchmark's build of
 // comparison makes the web view before the window is shown.
@@ -246,10 +246,9 @@ void GtkAppWindow::evaluate_script(std::string function_body,
 }
 
 std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
-  const std::string key = path == "/" ? "/" + std::string(spec_.start_page) : std::string(path);
-  auto bytes = shell_.manifest().assets.get(key);
-  if (!bytes) return std::nullopt;
-  return ServedAsset{std::move(*bytes), std::string(mime_type_for(key))};
+  LocalResponse response = answer_local_path(shell_.manifest().assets, spec_.start_page, path);
+  if (response.status != 200) return std::nullopt;
+  return ServedAsset{std::move(response.body), std::move(response.content_type)};
 }
 
 void GtkAppWindow::invoke(std::string_view message,

@@ -27,7 +27,7 @@ struct WebViewConfig {
 
 struct ServedAsset {
   std::string bytes;
-  std::string mime_type;
+  std::string content_type;  // with its charset for text
 };
 
 // What the module asks of the shell; called on the main thread.

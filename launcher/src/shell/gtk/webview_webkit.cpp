@@ -180,11 +180,7 @@ class WebKitView final : public WebView {
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
-    std::string content_type = asset->mime_type;
-    if (content_type.starts_with("text/") || content_type == "application/json") {
-      content_type += "; charset=utf-8";
-    }
-    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }

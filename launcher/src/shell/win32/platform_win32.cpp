@@ -16,6 +16,7 @@
 #include "shell/win32/dpi.h"
 #include "shell/win32/tray_win32.h"
 #include "shell/win32/webview_runtime.h"
+#include "shell/win32/webview_win32.h"
 
 namespace shell {
 namespace win32 {
@@ -31,10 +32,6 @@ constexpr UINT kRunTasksMessage = WM_APP + 1;
 // The backend's graceful stop and the last lines of its output, with room to
 // spare; Windows shows the user why the logoff waits meanwhile.
 constexpr std::chrono::seconds kSessionEndLimit{10};
-
-// What a shown window says while it cannot show its pages.
-constexpr char kNoWebViewHosting[] =
-    "this build of Wendra Server cannot host the WebView2 runtime yet";
 
 HICON load_icon(int size) {
   HANDLE icon = ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
@@ -75,7 +72,7 @@ std::expected<void, std::string> register_class(const wchar_t* name) {
 
 class Win32Platform;
 
-class Win32Window final : public Window {
+class Win32Window final : public Window, EdgeHost {
  public:
   Win32Window(Shell& shell, Win32Platform& platform, const WindowSpec& spec)
       : shell_(shell), platform_(platform), spec_(spec) {}
@@ -99,12 +96,20 @@ class Win32Window final : public Window {
   DWORD ex_style() const;
   void fit_client_area(UINT dpi);
   std::expected<void, std::string> ensure_web_view();
+  void show_failure(const std::string& error);
+
+  LocalResponse answer(std::string_view path) override;
+  void invoke(std::string_view source_url, std::string_view message,
+              std::function<void(std::string reply)> reply) override;
+  void failed(const std::string& error) override { show_failure(error); }
 
   Shell& shell_;
   Win32Platform& platform_;
   const WindowSpec& spec_;
   HWND hwnd_ = nullptr;     // destroyed with this object, or by the user
   HWND message_ = nullptr;  // a child of hwnd_
+  // Made on the first show; closed while hwnd_ still exists.
+  std::unique_ptr<EdgeWebView> web_view_;
   std::string web_view_error_;
 };
 
@@ -214,12 +219,25 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       if (message_ != nullptr) {
         ::MoveWindow(message_, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
       }
+      if (web_view_) {
+        // A minimized window's page need not be drawn.
+        web_view_->set_visible(wparam != SIZE_MINIMIZED && ::IsWindowVisible(hwnd));
+        if (wparam != SIZE_MINIMIZED) web_view_->set_bounds({0, 0, LOWORD(lparam), HIWORD(lparam)});
+      }
+      break;
+    case WM_MOVE:
+      if (web_view_) web_view_->parent_moved();
       break;
     case WM_SHOWWINDOW:
-      if (wparam) ensure_web_view();
+      if (wparam) [[maybe_unused]]
+        auto made = ensure_web_view();
+      if (web_view_) web_view_->set_visible(wparam != FALSE);
       break;
     case WM_CLOSE:
       if (!spec_.closable) return 0;
+      break;
+    case WM_DESTROY:
+      web_view_.reset();
       break;
     case WM_NCDESTROY:
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
@@ -255,13 +273,45 @@ std::expected<void, std::string> Win32Window::set_title(std::string_view title) 
   return {};
 }
 
-// Hosting the WebView2 runtime in the window is not written yet. Until it
-// is, the window says so in a plain native text instead of staying blank,
-// and the page operations fail as they do before the first show.
 std::expected<void, std::string> Win32Window::ensure_web_view() {
+  if (web_view_) return {};
   if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
-  web_view_error_ = std::string("web view unavailable: ") + kNoWebViewHosting;
+  auto profile = shell_.path().web_profile_dir();
+  if (!profile) {
+    show_failure(profile.error());
+    return std::unexpected(web_view_error_);
+  }
+  EdgeConfig config;
+  config.start_url = std::string(kLocalOrigin) + "/" + std::string(spec_.start_page);
+  config.user_data_dir = *profile;
+  config.javascript = spec_.javascript;
+  config.zoom_hotkeys = spec_.zoom_hotkeys;
+  config.autofill = spec_.autofill;
+  config.browser_extensions = spec_.browser_extensions;
+  config.shell_handles_drops = spec_.drag_drop;
+  config.private_profile = spec_.incognito;
+#ifdef NDEBUG
+  config.developer_tools = false;
+#else
+  config.developer_tools = true;
+#endif
+  auto made = EdgeWebView::create(hwnd_, std::move(config), *this);
+  if (!made) {
+    show_failure(made.error());
+    return std::unexpected(web_view_error_);
+  }
+  web_view_ = std::move(*made);
+  return {};
+}
+
+// The window says why it cannot show its page in a plain native text rather
+// than staying blank; the page operations fail from then on. The web view
+// object stays until the window goes: this may run inside one of its calls.
+void Win32Window::show_failure(const std::string& error) {
+  if (!web_view_error_.empty()) return;
+  web_view_error_ = "web view unavailable: " + error;
   os::log_err(web_view_error_);
+  if (web_view_) web_view_->set_visible(false);
   RECT client{};
   ::GetClientRect(hwnd_, &client);
   message_ = ::CreateWindowExW(0, L"STATIC", os::to_wide(web_view_error_).c_str(),
@@ -271,15 +321,45 @@ std::expected<void, std::string> Win32Window::ensure_web_view() {
     ::SendMessageW(message_, WM_SETFONT,
                    reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), FALSE);
   }
-  return std::unexpected(web_view_error_);
 }
 
-std::expected<void, std::string> Win32Window::navigate(std::string_view) {
-  return std::unexpected("the window has no web view yet");
+std::expected<void, std::string> Win32Window::navigate(std::string_view url) {
+  if (!web_view_ || !web_view_error_.empty()) {
+    return std::unexpected(web_view_error_.empty() ? "the window has no web view yet"
+                                                   : web_view_error_);
+  }
+  web_view_->navigate(url);
+  return {};
 }
 
-void Win32Window::evaluate_script(std::string, std::function<void(ScriptResult)> done) {
-  done(std::unexpected("the window has no web view yet"));
+void Win32Window::evaluate_script(std::string function_body,
+                                  std::function<void(ScriptResult)> done) {
+  if (!web_view_ || !web_view_error_.empty()) {
+    done(std::unexpected(web_view_error_.empty() ? "the window has no web view yet"
+                                                 : web_view_error_));
+    return;
+  }
+  web_view_->evaluate(
+      std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
+        done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
+      });
+}
+
+LocalResponse Win32Window::answer(std::string_view path) {
+  return answer_local_path(shell_.manifest().assets, spec_.start_page, path);
+}
+
+void Win32Window::invoke(std::string_view source_url, std::string_view message,
+                         std::function<void(std::string reply)> reply) {
+  auto call = parse_posted_call(spec_.label, source_url, message);
+  if (!call) {
+    reply(reply_message(nullptr, std::unexpected(call.error())));
+    return;
+  }
+  shell_.bridge().invoke(shell_, call->request,
+                         [reply = std::move(reply), id = call->id](InvokeResult result) {
+                           reply(reply_message(id, result));
+                         });
 }
 
 Win32Platform::~Win32Platform() {
