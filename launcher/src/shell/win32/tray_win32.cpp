@@ -1,6 +1,7 @@
 #include "shell/win32/tray_win32.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "os/text.h"
 #include "os/win32.h"
@@ -13,13 +14,23 @@ struct MenuDestroyer {
 };
 using UniqueMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer>;
 
-// szTip holds 127 characters and the terminator; a longer tooltip is cut
-// rather than refused.
-void set_tip(NOTIFYICONDATAW& data, std::string_view tooltip) {
-  const std::wstring tip = os::to_wide(tooltip);
-  const std::size_t count = std::min(tip.size(), std::size(data.szTip) - 1);
-  std::copy_n(tip.data(), count, data.szTip);
-  data.szTip[count] = L'\0';
+// The notification area's texts are fixed arrays (the tooltip holds 127
+// characters and the terminator); a longer text is cut rather than refused,
+// never inside a character made of two UTF-16 units.
+template <std::size_t N>
+void copy_cut(wchar_t (&field)[N], std::string_view text) {
+  const std::wstring wide = os::to_wide(text);
+  std::size_t count = std::min(wide.size(), N - 1);
+  if (count < wide.size() && count > 0 && IS_HIGH_SURROGATE(wide[count - 1])) --count;
+  std::copy_n(wide.data(), count, field);
+  field[count] = L'\0';
+}
+
+void set_tip(NOTIFYICONDATAW& data, std::string_view tooltip) { copy_cut(data.szTip, tooltip); }
+
+std::vector<NotifyIcon*>& live_icons() {
+  static std::vector<NotifyIcon*> icons;
+  return icons;
 }
 
 }  // namespace
@@ -44,10 +55,36 @@ std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND 
   }
   auto created = std::unique_ptr<NotifyIcon>(new NotifyIcon(data, std::move(spec)));
   created->use_version_4();
+  live_icons().push_back(created.get());
   return created;
 }
 
-NotifyIcon::~NotifyIcon() { ::Shell_NotifyIconW(NIM_DELETE, &data_); }
+NotifyIcon::~NotifyIcon() {
+  std::erase(live_icons(), this);
+  ::Shell_NotifyIconW(NIM_DELETE, &data_);
+}
+
+NotifyIcon* NotifyIcon::first() { return live_icons().empty() ? nullptr : live_icons().front(); }
+
+std::expected<void, std::string> NotifyIcon::show_balloon(std::string_view title,
+                                                          std::string_view text) {
+  // Only the notification's own fields: the icon's stored data never
+  // carries them, or the balloon would come back with every re-add.
+  NOTIFYICONDATAW balloon = data_;
+  balloon.uFlags = NIF_INFO;
+  copy_cut(balloon.szInfoTitle, title);
+  copy_cut(balloon.szInfo, text.empty() ? std::string_view(" ") : text);
+  // The application's own icon, as the tray shows it.
+  balloon.dwInfoFlags = NIIF_USER;
+  ::SetLastError(ERROR_SUCCESS);
+  if (!::Shell_NotifyIconW(NIM_MODIFY, &balloon)) {
+    const DWORD error = ::GetLastError();
+    std::string message = "the notification area refused the notification";
+    if (error != ERROR_SUCCESS) message += ": " + os::os_error_text(static_cast<int>(error));
+    return std::unexpected(message);
+  }
+  return {};
+}
 
 void NotifyIcon::use_version_4() {
   NOTIFYICONDATAW version = data_;

@@ -38,6 +38,14 @@ class NotifyIcon {
   // A kTrayCallbackMessage: false when it is for another icon.
   bool on_callback(WPARAM wparam, LPARAM lparam);
 
+  // Shows a notification (a balloon, or a toast on Windows 10 and later)
+  // from the icon; a longer title or text is cut to what the system takes.
+  std::expected<void, std::string> show_balloon(std::string_view title, std::string_view text);
+
+  // The program's first icon that still exists, which notifications come
+  // from; null when it has none. Main thread only.
+  static NotifyIcon* first();
+
  private:
   NotifyIcon(NOTIFYICONDATAW data, TrayIconSpec spec) : data_(data), spec_(std::move(spec)) {}
   void use_version_4();

@@ -1,0 +1,48 @@
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "shell/modules/notification_module.h"
+#include "shell/win32/tray_win32.h"
+
+namespace {
+
+std::optional<std::expected<void, std::string>> notify(std::string title, std::string body) {
+  std::optional<std::expected<void, std::string>> outcome;
+  shell::send_desktop_notification("Wendra Server", std::move(title), std::move(body),
+                                   [&](std::expected<void, std::string> sent) { outcome = sent; });
+  return outcome;
+}
+
+// Notifications come from the tray icon: none without one, and any text,
+// however long, is shown cut rather than refused.
+TEST(WindowsNotification, ComesFromTheFirstTrayIconWhileThereIsOne) {
+  auto none = notify("Backend", "ready");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::unexpected("no notification shown: the tray icon is not there"));
+
+  const HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                       ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(owner, nullptr);
+  {
+    auto icon = shell::win32::NotifyIcon::create(owner, 1, ::LoadIconW(nullptr, IDI_APPLICATION),
+                                                 shell::TrayIconSpec{"Wendra Server", {}, {}});
+    ASSERT_TRUE(icon.has_value()) << icon.error();
+    EXPECT_EQ(shell::win32::NotifyIcon::first(), icon->get());
+    // Past the system's 63 and 255 characters, and cut between the two
+    // halves of a character outside the BMP if cut by units.
+    std::string long_title(62, 't');
+    long_title += "\xF0\x9F\x98\x80";
+    auto shown = notify(long_title, std::string(1000, 'b'));
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(shown->has_value()) << shown->error();
+    auto untitled = notify("Backend", "");
+    ASSERT_TRUE(untitled.has_value());
+    EXPECT_TRUE(untitled->has_value());
+  }
+  EXPECT_EQ(shell::win32::NotifyIcon::first(), nullptr);
+  ::DestroyWindow(owner);
+}
+
+}  // namespace
