@@ -7,6 +7,7 @@
 #   ./dev.sh format-check    check that clang-format would leave every C++ file as it is
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
+#   ./dev.sh package-windows build it, then its installer build-windows/Wendra-Server-Setup-*.exe
 #   ./dev.sh test-windows    build it, then run its tests under Wine
 #   ./dev.sh fuzz [seconds]  fuzz every target for that long (launcher/fuzz/run.sh)
 #   ./dev.sh bench   build, then measure the launcher against its peers (bench/README.md)
@@ -33,7 +34,11 @@ WINDOWS_DIR=build-windows
 WINDOWS_STAGE_DIR=$WINDOWS_DIR/install
 THIRD_PARTY_DIR=$WINDOWS_DIR/third_party
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev googletest
-                        nlohmann-json3-dev g++ libbrotli-dev)
+                        nlohmann-json3-dev g++ libbrotli-dev nsis)
+# What the installer installs: the staged files with the launcher stripped;
+# its debug information is kept beside the build for crash analysis.
+WINDOWS_PACKAGE_ROOT=$WINDOWS_DIR/package-root
+WINDOWS_SYMBOLS_DIR=$WINDOWS_DIR/symbols
 # Wine, and for the launcher's own run under it: a virtual display, the X
 # tools that read its windows back, curl, and pefile for its resources.
 WINDOWS_TEST_PACKAGES=(wine wine64 xvfb xdotool x11-utils curl python3-pefile)
@@ -255,6 +260,40 @@ cmd_build_windows() {
   echo "dev.sh: built $WINDOWS_DIR, staged $WINDOWS_STAGE_DIR"
 }
 
+# The Windows installer, from the staged installation: its files with the
+# launcher's debug information moved into a symbols file, then NSIS.
+cmd_package_windows() {
+  cmd_build_windows
+  local objcopy=x86_64-w64-mingw32-objcopy exe=wendra-server.exe
+  rm -rf "$WINDOWS_PACKAGE_ROOT"
+  cp -r "$WINDOWS_STAGE_DIR" "$WINDOWS_PACKAGE_ROOT"
+  mkdir -p "$WINDOWS_SYMBOLS_DIR"
+  "$objcopy" --only-keep-debug "$WINDOWS_STAGE_DIR/$exe" "$WINDOWS_SYMBOLS_DIR/$exe.debug"
+  "$objcopy" --strip-all --add-gnu-debuglink="$WINDOWS_SYMBOLS_DIR/$exe.debug" \
+            "$WINDOWS_STAGE_DIR/$exe" "$WINDOWS_PACKAGE_ROOT/$exe"
+
+  # What the uninstaller removes: exactly what the installer puts there.
+  local entry files_nsh=$WINDOWS_DIR/installed_files.nsh
+  {
+    echo "; Written by dev.sh package-windows: the installation's top-level entries."
+    for entry in "$WINDOWS_PACKAGE_ROOT"/*; do
+      if [[ -d $entry ]]; then
+        echo "RMDir /r \"\$INSTDIR\\$(basename "$entry")\""
+      else
+        echo "Delete \"\$INSTDIR\\$(basename "$entry")\""
+      fi
+    done
+  } >"$files_nsh"
+
+  local version
+  version=$(sed -n 's/^!define PRODUCT_VERSION "\(.*\)"$/\1/p' "$WINDOWS_DIR/product.nsh")
+  local setup=$WINDOWS_DIR/Wendra-Server-Setup-$version-x64.exe
+  makensis -V2 -DPRODUCT_NSH="$PWD/$WINDOWS_DIR/product.nsh" -DFILES_NSH="$PWD/$files_nsh" \
+           -DSOURCE_DIR="$PWD/$WINDOWS_PACKAGE_ROOT" -DOUT_FILE="$PWD/$setup" \
+           packaging/windows/installer.nsi
+  echo "dev.sh: built $setup ($(du -h "$setup" | cut -f1)); symbols in $WINDOWS_SYMBOLS_DIR"
+}
+
 # Runs on exit under errexit, so nothing in it may fail: wineserver -k exits 1
 # when the server has already gone, and that would become the run's status.
 windows_cleanup() {
@@ -268,7 +307,7 @@ windows_cleanup() {
 # lives as long as the run, with a port held from the Linux side.
 cmd_test_windows() {
   ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
-  cmd_build_windows
+  cmd_package_windows
 
   local work
   work=$(mktemp -d)
@@ -329,12 +368,13 @@ case "${1:-}" in
   test) cmd_test ;;
   format-check) cmd_format_check ;;
   build-windows) cmd_build_windows ;;
+  package-windows) ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}"; cmd_package_windows ;;
   test-windows) cmd_test_windows ;;
   test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
-    echo "usage: $0 build|run|test|format-check|test-sanitized|build-windows|test-windows|bench|fuzz" >&2
+    echo "usage: $0 build|run|test|format-check|test-sanitized|build-windows|package-windows|test-windows|bench|fuzz" >&2
     exit 2
     ;;
 esac

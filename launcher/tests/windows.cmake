@@ -55,6 +55,11 @@ add_dependencies(win32_tests win32_child)
 add_test(NAME win32_tests COMMAND win32_tests)
 set_tests_properties(unit_tests win32_tests PROPERTIES TIMEOUT 600 LABELS unit)
 
+# Starts the installer and the uninstaller with "/D=" as NSIS reads it.
+add_executable(win32_run fixtures/win32_run.cpp)
+target_link_options(win32_run PRIVATE -municode)
+target_link_libraries(win32_run PRIVATE wendra_warnings)
+
 # Looks at the running launcher from beside it in the end-to-end test.
 add_executable(win32_probe fixtures/win32_probe.cpp)
 target_link_options(win32_probe PRIVATE -municode)
@@ -118,4 +123,12 @@ add_test(NAME launcher_wine
                  ${CMAKE_BINARY_DIR}/install $<TARGET_FILE:win32_probe>
                  $<TARGET_FILE:webview2_double>)
 set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)
+
+# The installer that `./dev.sh package-windows` builds from the staged
+# installation, installed, upgraded over a running launcher and uninstalled.
+add_test(NAME installer_wine
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/installer_wine_test.sh
+                 ${CMAKE_BINARY_DIR}/Wendra-Server-Setup-${WENDRA_VERSION}-x64.exe
+                 ${CMAKE_BINARY_DIR}/package-root $<TARGET_FILE:win32_run>)
+set_tests_properties(installer_wine PROPERTIES TIMEOUT 600 LABELS e2e)
 set_tests_properties(windows_resources windows_imports launcher_wine PROPERTIES LABELS e2e)

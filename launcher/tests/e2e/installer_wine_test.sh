@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine: Setup.exe and the uninstaller it writes,
+# run silently in the Wine prefix of the run, on the X display of the run
+# (./dev.sh test-windows sets both up).
+#
+#   1. without the web view runtime: the installer stops, nothing installed;
+#   2. a silent install into a directory whose name has spaces and characters
+#      outside ASCII: the files, the shortcut, the "Apps & features" entry, and
+#      the installed launcher coming up with its Run value;
+#   3. an upgrade over the running launcher: it and its backend end first,
+#      the files are replaced, nothing of the old copy runs on;
+#   4. an uninstall while the launcher runs: everything of the installation
+#      gone, the user's data kept;
+#   5. an uninstall with /REMOVEDATA: the data gone too, and another
+#      installation's Run value left alone.
+#
+# Usage: installer_wine_test.sh SETUP_EXE PACKAGE_ROOT WIN32_RUN_EXE
+set -euo pipefail
+
+setup=$1
+package_root=$2
+run=$3
+: "${WINEPREFIX:?the Wine prefix of the run}" "${DISPLAY:?the X display of the run}"
+
+runtime_key='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+user_runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\dev.wendra.server'
+
+work=$(mktemp -d)
+launcher_pid=""
+cleanup() {
+  if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  rm -rf "$work" || true
+}
+trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
+
+# Runs a program of the prefix with the arguments as given, "/D=" unquoted.
+run_windows() { wine "$run" "$@" 2>/dev/null; }
+
+# The values of a registry key as JSON, read from an export (UTF-16), so
+# that text outside ASCII arrives whole; {} when the key does not exist.
+reg_values() {
+  rm -f "$work/export.reg"
+  wine reg export "$1" "$(windows_path "$work/export.reg")" /y >/dev/null 2>&1 || { echo '{}'; return; }
+  /usr/bin/python3 - "$work/export.reg" <<'PY'
+import json, re, sys
+text = open(sys.argv[1], encoding="utf-16").read()
+values = {}
+for line in text.splitlines():
+    match = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+    if not match:
+        continue
+    name = re.sub(r'\\(.)', r'\1', match.group(1))
+    raw = match.group(2)
+    if raw.startswith('"'):
+        values[name] = re.sub(r'\\(.)', r'\1', raw[1:-1])
+    elif raw.startswith("dword:"):
+        values[name] = int(raw[6:], 16)
+print(json.dumps(values))
+PY
+}
+value_of() { /usr/bin/python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
+
+wine_folder() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+appdata=$(wine_folder APPDATA)
+local_appdata=$(wine_folder LOCALAPPDATA)
+shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Wendra Server.lnk"
+data_dir="$appdata/dev.wendra.server"
+profile_dir="$local_appdata/dev.wendra.server"
+
+install_dir="$work/Prögrams ü/Wendra Server"
+install_win=$(windows_path "$install_dir")
+setup_win=$(windows_path "$(realpath "$setup")")
+installed_exe="$install_dir/wendra-server.exe"
+mkdir -p "$(dirname "$install_dir")"
+
+install() { run_windows "$setup_win" /S "/D=$install_win"; }
+uninstall() {
+  # The uninstaller runs from a copy of itself in the temporary folder and
+  # returns at once; the directory's removal says it is done.
+  run_windows "$install_win\\uninstall.exe" /S "$@"
+  wait_for 60 "the uninstaller to remove the installation" test ! -e "$install_dir"
+}
+ready_port() { sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out"; }
+# Any Wine process started from the installation directory.
+runs_from_install() { pgrep -f "Prögrams ü" >/dev/null; }
+
+# Every file of the package in place and byte-identical, the uninstaller
+# beside them, and nothing else.
+expect_installed_files() {
+  local file
+  while IFS= read -r -d '' file; do
+    cmp -s "$package_root/$file" "$install_dir/$file" || fail "installed file differs or is missing: $file"
+  done < <(cd "$package_root" && find . -type f -print0)
+  [[ -f $install_dir/uninstall.exe ]] || fail "no uninstaller"
+  local expected actual
+  expected=$( (cd "$package_root" && find . -type f; echo ./uninstall.exe) | sort)
+  actual=$(cd "$install_dir" && find . -type f | sort)
+  [[ $expected == "$actual" ]] || fail "installed files: $(diff <(echo "$expected") <(echo "$actual"))"
+}
+
+# The product's icon and version information, read back with pefile.
+expect_product_resources() {
+  /usr/bin/python3 - "$1" <<'PY' || fail "resources of $1"
+import sys
+import pefile
+pe = pefile.PE(sys.argv[1])
+strings = {}
+for info in pe.FileInfo[0]:
+    for table in getattr(info, "StringTable", []):
+        strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+assert strings.get("ProductName") == "Wendra Server", strings
+assert strings.get("ProductVersion") == "0.1.0", strings
+groups = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]]
+assert groups, "no icon"
+PY
+}
+
+echo "== 1. no web view runtime"
+wine_reg delete "$runtime_key" /f || true
+wine_reg delete "$user_runtime_key" /f || true
+status=0
+install || status=$?
+((status == 3)) || fail "the installer ended with $status without the runtime, not 3"
+[[ ! -e $install_dir ]] || fail "the installer installed without the runtime"
+[[ $(reg_values "$uninstall_key") == '{}' ]] || fail "an Uninstall entry without the runtime"
+
+echo "== 2. a silent install"
+wine_reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
+wine_reg delete "$run_key" /v "Wendra Server" /f || true
+rm -rf "$data_dir" "$profile_dir"
+install || fail "the installer failed"
+expect_installed_files
+expect_product_resources "$setup"
+expect_product_resources "$install_dir/uninstall.exe"
+[[ -f $shortcut ]] || fail "no Start-menu shortcut"
+entry=$(reg_values "$uninstall_key")
+for field in "DisplayName=Wendra Server" "DisplayVersion=0.1.0" "Publisher=Wendra" \
+             "DisplayIcon=$install_win\\wendra-server.exe,0" "InstallLocation=$install_win" \
+             "UninstallString=\"$install_win\\uninstall.exe\"" \
+             "QuietUninstallString=\"$install_win\\uninstall.exe\" /S" "NoModify=1" "NoRepair=1"; do
+  [[ $(value_of "$entry" "${field%%=*}") == "${field#*=}" ]] || fail "Uninstall entry ${field%%=*}: $entry"
+done
+size_kb=$(value_of "$entry" EstimatedSize)
+actual_kb=$(du -sk "$install_dir" | cut -f1)
+((size_kb > actual_kb / 2 && size_kb < actual_kb * 2)) || fail "EstimatedSize $size_kb KiB for $actual_kb KiB"
+
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(ready_port)
+[[ -n $port ]] || fail "the installed launcher's backend is not ready"
+[[ $(value_of "$(reg_values "$run_key")" "Wendra Server") == "\"$install_win\\wendra-server.exe\"" ]] ||
+  fail "Run value: $(reg_values "$run_key")"
+
+echo "== 3. an upgrade over the running launcher"
+printf 'changed\n' >>"$install_dir/WebView2Loader-NOTICES.txt"
+printf 'module.exports = 1;\n' >"$install_dir/resources/server-dist/left-over.js"
+install || fail "the upgrade failed"
+# The installer asked the launcher to exit and waited for it.
+expect_exit 0
+has_line out "[KIVO] Server sidecar exited:" || fail "the backend was not stopped by the launcher"
+port_closed "$port" || fail "the old backend still listens on $port"
+! runs_from_install || fail "a process of the old copy still runs: $(pgrep -af 'Prögrams ü')"
+expect_installed_files
+
+echo "== 4. an uninstall while the launcher runs"
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(ready_port)
+mkdir -p "$profile_dir"
+printf 'profile\n' >"$profile_dir/marker"
+uninstall
+wait_for 30 "the launcher to end" launcher_ended
+expect_exit 0
+port_closed "$port" || fail "the backend still listens on $port"
+! runs_from_install || fail "a process of the installation still runs"
+[[ ! -e $shortcut ]] || fail "the shortcut is still there"
+[[ $(reg_values "$uninstall_key") == '{}' ]] || fail "the Uninstall entry is still there"
+[[ -z $(value_of "$(reg_values "$run_key")" "Wendra Server") ]] || fail "the Run value is still there"
+[[ -d $data_dir/plugins && -f $profile_dir/marker ]] || fail "the user's data was removed"
+[[ -d $(dirname "$install_dir") ]] || fail "the directory above the installation was removed"
+
+echo "== 5. an uninstall with /REMOVEDATA, and another installation's Run value"
+install || fail "the second install failed"
+wine_reg add "$run_key" /v "Wendra Server" /t REG_SZ /d '"C:\Other Place\wendra-server.exe"' /f
+uninstall /REMOVEDATA
+[[ $(value_of "$(reg_values "$run_key")" "Wendra Server") == '"C:\Other Place\wendra-server.exe"' ]] ||
+  fail "another installation's Run value was touched: $(reg_values "$run_key")"
+[[ ! -e $data_dir && ! -e $profile_dir ]] || fail "the user's data is still there"
+wine_reg delete "$run_key" /v "Wendra Server" /f || true
+
+echo "PASS"

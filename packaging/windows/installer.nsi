@@ -1,0 +1,220 @@
+; The Windows installer of Wendra Server: one Setup.exe that installs,
+; upgrades and uninstalls for the current user, never elevated.
+;
+; Built by ./dev.sh package-windows:
+;   makensis -DPRODUCT_NSH=<build>/product.nsh -DFILES_NSH=<list of what it removes>
+;            -DSOURCE_DIR=<files> -DOUT_FILE=<exe> installer.nsi
+; Silent use: Setup.exe /S [/D=<directory>] and uninstall.exe /S [/REMOVEDATA].
+Unicode true
+Target amd64-unicode
+!include "${PRODUCT_NSH}"
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include MUI2.nsh
+!include nsDialogs.nsh
+!include WinMessages.nsh
+
+!define PUBLISHER "Wendra"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_IDENTIFIER}"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The launcher's hidden window, which takes WM_CLOSE as a request to exit.
+!define LAUNCHER_WINDOW_CLASS "WendraServerMessages"
+; The backend gets 5 seconds to stop before the launcher kills it; the
+; launcher then writes its last lines and ends.
+!define LAUNCHER_EXIT_WAIT_MS 15000
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+Name "${PRODUCT_NAME}"
+OutFile "${OUT_FILE}"
+; The launcher runs with the user's ordinary rights, and so is it installed.
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
+; An upgrade goes where the last installation went.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+ManifestDPIAware true
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${PRODUCT_VERSION}.0"
+VIFileVersion "${PRODUCT_VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT_NAME}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${PRODUCT_VERSION}"
+VIAddVersionKey /LANG=0 "FileVersion" "${PRODUCT_VERSION}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME} Setup"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
+
+!define MUI_ICON "${PRODUCT_ICON}"
+!define MUI_UNICON "${PRODUCT_ICON}"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${PRODUCT_EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT_NAME} now"
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+UninstPage custom un.DataPage un.DataPageLeave
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+Var RemoveData
+Var DataCheckbox
+
+; Asks every launcher that runs from $INSTDIR to exit, as its own Quit
+; would, and waits for it: the backend stops through its graceful path and
+; no file of the installation stays in use. Only a launcher that has not
+; ended by then is terminated (its backend goes with its job).
+!macro CLOSE_RUNNING_LAUNCHER un
+Function ${un}CloseRunningLauncher
+  StrCpy $R0 0   ; the window after which the search goes on
+  StrCpy $R8 0   ; launchers closed, a bound against a window that stays
+  ${Do}
+    System::Call 'user32::FindWindowExW(p 0, p R0, w "${LAUNCHER_WINDOW_CLASS}", p 0) p .R0'
+    ${If} $R0 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::GetWindowThreadProcessId(p R0, *i .R1) i'
+    ; SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE
+    System::Call 'kernel32::OpenProcess(i 0x00101001, i 0, i R1) p .R2'
+    ${If} $R2 == 0
+      ${Continue}
+    ${EndIf}
+    StrCpy $R3 ""
+    System::Call 'kernel32::QueryFullProcessImageNameW(p R2, i 0, w .R3, *i ${NSIS_MAX_STRLEN}) i'
+    StrLen $R4 "$INSTDIR\"
+    StrCpy $R5 $R3 $R4
+    ; NSIS compares strings without regard to case, as Windows does paths.
+    ${If} $R5 == "$INSTDIR\"
+    ${AndIf} $R8 < 8
+      DetailPrint "Asking the running ${PRODUCT_NAME} to exit"
+      System::Call 'user32::PostMessageW(p R0, i ${WM_CLOSE}, p 0, p 0)'
+      System::Call 'kernel32::WaitForSingleObject(p R2, i ${LAUNCHER_EXIT_WAIT_MS}) i .R6'
+      ${If} $R6 != 0
+        DetailPrint "${PRODUCT_NAME} did not exit: ending it"
+        System::Call 'kernel32::TerminateProcess(p R2, i 1)'
+        System::Call 'kernel32::WaitForSingleObject(p R2, i 5000) i'
+      ${EndIf}
+      IntOp $R8 $R8 + 1
+      StrCpy $R0 0   ; the windows have changed: search again from the start
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R2)'
+  ${Loop}
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING_LAUNCHER ""
+!insertmacro CLOSE_RUNNING_LAUNCHER "un."
+
+; The launcher needs the WebView2 runtime to show its window and says so at
+; every start without it; the installer says it before installing anything.
+Function CheckWebView2Runtime
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    MessageBox MB_YESNO|MB_ICONSTOP "The Microsoft Edge WebView2 runtime is missing. \
+        ${PRODUCT_NAME} needs it to show its window.$\n$\nGet the runtime from ${WEBVIEW2_URL}, \
+        install it, then run this setup again.$\n$\nOpen the download page now?" /SD IDNO IDNO done
+    ExecShell "open" "${WEBVIEW2_URL}"
+    done:
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
+FunctionEnd
+
+Function .onInit
+  Call CheckWebView2Runtime
+FunctionEnd
+
+Section "Install"
+  SetShellVarContext current
+  Call CloseRunningLauncher
+  SetOutPath "$INSTDIR"
+  ; The backend is replaced whole: a file the new version no longer has must
+  ; not stay behind to be loaded.
+  RMDir /r "$INSTDIR\resources\server-dist"
+  File /r "${SOURCE_DIR}/*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PRODUCT_EXE}" "" \
+      "$INSTDIR\${PRODUCT_EXE}" 0 SW_SHOWNORMAL "" "${PRODUCT_DESCRIPTION}"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${PRODUCT_VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PRODUCT_EXE},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; The user's data is theirs: kept unless they ask for its removal, here or
+; with /REMOVEDATA.
+Function un.DataPage
+  !insertmacro MUI_HEADER_TEXT "Your data" "Choose whether your ${PRODUCT_NAME} data goes too."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 60u "Your data is kept: the shared workspace and plugins in \
+      $APPDATA\${PRODUCT_IDENTIFIER}, and the window's browser data in \
+      $LOCALAPPDATA\${PRODUCT_IDENTIFIER}. A later installation of ${PRODUCT_NAME} finds it again."
+  Pop $0
+  ${NSD_CreateCheckbox} 0 70u 100% 12u "Also remove my data"
+  Pop $DataCheckbox
+  ${If} $RemoveData == 1
+    ${NSD_Check} $DataCheckbox
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function un.DataPageLeave
+  ${NSD_GetState} $DataCheckbox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $RemoveData 1
+  ${Else}
+    StrCpy $RemoveData 0
+  ${EndIf}
+FunctionEnd
+
+Function un.onInit
+  StrCpy $RemoveData 0
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    StrCpy $RemoveData 1
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Call un.CloseRunningLauncher
+  ; The autostart value is this installation's only when it starts this
+  ; installation's launcher; another installation's stays.
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
+  ${If} $0 == '"$INSTDIR\${PRODUCT_EXE}"'
+    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
+  ${EndIf}
+  Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+
+  ; What the installer put there, by name: a directory chosen by the user
+  ; may hold files of theirs, which stay.
+  !include "${FILES_NSH}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+
+  ${If} $RemoveData == 1
+    RMDir /r "$APPDATA\${PRODUCT_IDENTIFIER}"
+    RMDir /r "$LOCALAPPDATA\${PRODUCT_IDENTIFIER}"
+  ${EndIf}
+SectionEnd
