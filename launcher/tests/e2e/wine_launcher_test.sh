@@ -12,13 +12,20 @@
 #      title, and closing it ending the launcher;
 #   4. with a backend that never listens: closing the hidden window during
 #      the readiness wait ends the launcher at once;
-#   5. a logoff: the backend is stopped before WM_ENDSESSION returns.
+#   5. a logoff: the backend is stopped before WM_ENDSESSION returns;
+#   6. the web view, through a stand-in for its loader (the real runtime
+#      cannot run under Wine): the runtime's options and settings, the local
+#      pages, the bridge's replies, the page following the window's size,
+#      and everything let go once the window is closed; then a runtime that
+#      cannot start, told in the window.
 #
-# Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE
+# Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
 
 staged=$1
 probe=$2
+webview2_double=$3
+repository=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 : "${WINEPREFIX:?the Wine prefix of the run}" "${DISPLAY:?the X display of the run}"
 
 runtime_key='SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
@@ -279,6 +286,118 @@ port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$
 has_line out "[KIVO] Server sidecar exited: { code: 1, signal: none }" ||
   fail "WM_ENDSESSION returned before the backend's stop: $(tail -n 3 "$work/out")"
 port_closed "$port" || fail "the backend still listens on $port"
+expect_exit 0
+
+echo "== 6. the web view, through a stand-in for its loader"
+# The double, in place of the real loader, plays a page in the launcher's
+# web view and records what the launcher does, one line per event, in the
+# trace. The installation is broken, so that the window is shown (with the
+# failure) and its web view made.
+web_dir="$work/Wéb view ü"
+cp -r "$staged" "$web_dir"
+cp "$webview2_double" "$web_dir/WebView2Loader.dll"
+rm "$web_dir/resources/server-dist/index.js"
+web_message="Server entry point not found: $(windows_path "$web_dir")\\resources/server-dist/index.js"
+web_title="Error: $web_message"
+trace=$work/webview_trace
+
+start_with_double() {
+  : >"$trace"
+  WENDRA_WV2_DOUBLE_TRACE=$(windows_path "$trace") start_launcher "$web_dir"
+}
+in_trace() { grep -qxF -- "$1" "$trace"; }
+# The number of the first line that is exactly this, or nothing.
+trace_line() { grep -nxF -m 1 -- "$1" "$trace" | cut -d: -f1; }
+has_reply() { grep -q "^reply .*\"id\":$1[,}]" "$trace"; }
+# Whether the one reply to the page's call with this id is this JSON value,
+# whatever the order of its keys.
+replied() {
+  /usr/bin/python3 - "$trace" "$1" "$2" <<'PY'
+import json, sys
+trace, call, expected = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+replies = [json.loads(line[len("reply "):]) for line in open(trace, encoding="utf-8")
+           if line.startswith("reply ")]
+sys.exit([reply for reply in replies if reply.get("id") == call] != [expected])
+PY
+}
+window_text_is_failure() {
+  local text
+  text=$(json_field "$(wine "$probe" window "$web_title" 2>/dev/null | tr -d '\r')" text)
+  [[ $text == "web view unavailable: "* && $text == *"$1"* ]]
+}
+
+start_with_double
+wait_for 60 "the window with the failure" x_window_viewable "$web_title"
+wait_for 30 "the replies to the page's calls" has_reply 2
+
+local_app_data=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+# The start page as the repository has it, with the double's hash: FNV-1a.
+read -r index_bytes index_fnv < <(/usr/bin/python3 -c '
+import sys
+body = open(sys.argv[1], "rb").read()
+fnv = 0x811C9DC5
+for byte in body:
+    fnv = ((fnv ^ byte) * 0x01000193) & 0xFFFFFFFF
+print(len(body), format(fnv, "08x"))' "$repository/src/index.html")
+index_response="response kivo://localhost/index.html status=200 type=text/html; charset=utf-8"
+for line in "create-environment user-data=$local_app_data\\dev.wendra.server" \
+            "option extensions=0" "controller-options private=0" "allow-external-drop=0" \
+            "setting IsZoomControlEnabled=0" "setting AreBrowserAcceleratorKeysEnabled=0" \
+            "setting IsGeneralAutofillEnabled=1" "setting AreDevToolsEnabled=0" \
+            "setting IsScriptEnabled=1" "setting IsWebMessageEnabled=1" \
+            "filter kivo://localhost/* context=0" add-script "add-script-defines-kivo=1" \
+            "navigate kivo://localhost/index.html" \
+            "$index_response bytes=$index_bytes fnv=$index_fnv"; do
+  in_trace "$line" || fail "not in the trace: $line"$'\n'"$(cat "$trace")"
+done
+grep -q '^option scheme=kivo secure=1 authority=1 ' "$trace" ||
+  fail "no kivo scheme: $(cat "$trace")"
+grep -q '^response kivo://localhost/no-such-file.js status=404 ' "$trace" ||
+  fail "a missing page is not 404: $(grep '^response' "$trace")"
+# Added before the first navigation, the bridge's script runs in the first
+# document too.
+(($(trace_line add-script) < $(trace_line "navigate kivo://localhost/index.html"))) ||
+  fail "the script was added after the navigation: $(cat "$trace")"
+# Calls the runtime would refuse, or that the double does not know and so
+# cannot show the runtime's answer to.
+! grep -E '^(wrong-thread|not-sta|after-close|unimplemented|remove-unknown) ' "$trace" ||
+  fail "calls the runtime would refuse"
+replied 1 '{"id":1,"ok":true,"value":{"state":"failed","message":"'"${web_message//\\/\\\\}"'"}}' ||
+  fail "reply to the start page: $(grep '^reply ' "$trace")"
+# The bridge serves the local origin only, whatever page the web view shows.
+replied 2 '{"id":2,"ok":false,"error":"command get_backend_status not allowed: no capability covers this page"}' ||
+  fail "reply to the other origin's page: $(grep '^reply ' "$trace")"
+
+# The page follows the window's client area.
+before=$(wc -l <"$trace")
+[[ $(wine "$probe" resize "$web_title" 700 500 2>/dev/null | tr -d '\r') == true ]] ||
+  fail "could not resize the window"
+window=$(wine "$probe" window "$web_title" 2>/dev/null | tr -d '\r')
+new_bounds="bounds 0 0 $(json_field "$window" client_width) $(json_field "$window" client_height)"
+resized() { tail -n "+$((before + 1))" "$trace" | grep -qxF -- "$new_bounds"; }
+wait_for 30 "the web view to take the new size ($new_bounds)" resized
+
+# Closed, the window lets go of the web view: every handler removed, then
+# the controller closed, and no object of the runtime left held.
+wine "$probe" close "$web_title" >/dev/null 2>&1
+expect_exit 0
+for event in $(sed -n 's/^add //p' "$trace" | sort -u); do
+  (($(grep -cxF "add $event" "$trace") == $(grep -cxF "remove $event" "$trace"))) ||
+    fail "the handler of $event was not removed: $(cat "$trace")"
+done
+in_trace controller-close || fail "the controller was not closed: $(cat "$trace")"
+last_removal=$(grep -n '^remove ' "$trace" | tail -n 1 | cut -d: -f1)
+((${last_removal:-0} < $(trace_line controller-close))) ||
+  fail "handlers removed after the close: $(cat "$trace")"
+[[ $(tail -n 1 "$trace") == released-all ]] ||
+  fail "objects of the runtime still held: $(tail -n 5 "$trace")"
+
+# A runtime that cannot start: the window says why, and closes as usual.
+WENDRA_WV2_DOUBLE_FAIL=environment start_with_double
+wait_for 60 "the window with the failure" x_window_viewable "$web_title"
+wait_for 30 "the web view's failure in the window" window_text_is_failure 0x80070002
+! in_trace create-controller || fail "a controller was asked of no environment"
+wine "$probe" close "$web_title" >/dev/null 2>&1
 expect_exit 0
 
 echo "PASS"
