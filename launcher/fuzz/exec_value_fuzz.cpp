@@ -1,12 +1,13 @@
-// The Exec value of a program path, read back by GLib: unless the path is
-// refused, the entry's Exec key, read with GLib's key-file parser, with its
-// "%%" undone (and no other field code in it), split by GLib's shell parser,
-// is exactly the one word that is the path. A refusal is checked against the
-// reasons it may have.
+// The Exec and TryExec values of a program path, read back by GLib: unless
+// the path is refused, the entry's Exec key, read with GLib's key-file
+// parser, with its "%%" undone (and no other field code in it), split by
+// GLib's shell parser, is exactly the one word that is the path, and its
+// TryExec key is the path itself. A refusal is checked against the reasons
+// it may have.
 //
 // The input is also tried as a program's file name in a directory of its own,
 // as a desktop would load the entry: GDesktopAppInfo must accept the entry
-// (it looks for the program) and hold the same command line.
+// (it looks for the program under both keys) and hold the same command line.
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <stdlib.h>
@@ -33,8 +34,9 @@ namespace {
 }
 
 // The entry as refreshed_autostart_entry writes it when there is none yet.
-std::string entry_for(std::string_view exec) {
-  return "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=" + std::string(exec) + "\n";
+std::string entry_for(std::string_view path, std::string_view exec) {
+  return "[Desktop Entry]\nType=Application\nName=Wendra Server\nIcon=dev.wendra.server\nTryExec=" +
+         setup::try_exec_value(path) + "\nExec=" + std::string(exec) + "\n";
 }
 
 GKeyFile* load(const std::string& entry) {
@@ -71,8 +73,12 @@ std::optional<std::string> without_field_codes(std::string_view exec) {
 void check_parsed(std::string_view path, const std::string& entry) {
   GKeyFile* file = load(entry);
   if (file == nullptr) fail("GLib cannot load the entry", path, entry);
+  gchar* try_exec = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
   gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
   g_key_file_free(file);
+  if (try_exec == nullptr || std::string_view(try_exec) != path)
+    fail("TryExec is not exactly the path", path, entry);
+  g_free(try_exec);
   if (exec == nullptr) fail("GLib finds no Exec string", path, entry);
   const std::optional<std::string> command = without_field_codes(exec);
   g_free(exec);
@@ -107,7 +113,7 @@ void check_launchable(std::string_view input) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0) return;  // a name the file system will not take
   ::close(fd);
-  const std::string entry = entry_for(*exec);
+  const std::string entry = entry_for(path, *exec);
   GKeyFile* file = load(entry);
   if (file == nullptr) fail("GLib cannot load the entry", path, entry);
   GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file);
@@ -138,7 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   if (const std::optional<std::string> exec = setup::exec_value(path)) {
-    check_parsed(path, entry_for(*exec));
+    check_parsed(path, entry_for(path, *exec));
   } else {
     check_refusal(path);
   }

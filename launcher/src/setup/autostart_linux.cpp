@@ -114,25 +114,27 @@ class TemporaryFile {
 std::expected<void, std::string> write_autostart_entry() {
   const auto program = os::executable_path();
   if (!program) return std::unexpected(program.error());
-  const auto exec_value = exec_value_for(program->native());
-  if (!exec_value) return std::unexpected(exec_value.error());
 
   const auto config_dir = os::user_config_dir();
   if (!config_dir) return std::unexpected(config_dir.error());
   const fs::path directory = *config_dir / "autostart";
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return failure(directory, error.value());
-
   const fs::path target = directory / (std::string(app::kIdentifier) + ".desktop");
   const auto existing = read_existing(target);
   if (!existing) return std::unexpected(existing.error());
-  const std::string content =
-      refreshed_autostart_entry(*existing, app::app_manifest.product_name, *exec_value);
+  // The icon is the one the package installs into the icon theme under the
+  // application's identifier. The content comes before the directory, so
+  // that a program path with no entry creates nothing.
+  const auto content = refreshed_autostart_entry(*existing, {.name = app::app_manifest.product_name,
+                                                             .icon = app::kIdentifier,
+                                                             .program_path = program->native()});
+  if (!content) return std::unexpected(content.error());
 
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return failure(directory, error.value());
   auto temporary = TemporaryFile::create_beside(target);
   if (!temporary) return std::unexpected(temporary.error());
-  return temporary->commit(content, target);
+  return temporary->commit(*content, target);
 }
 
 }  // namespace

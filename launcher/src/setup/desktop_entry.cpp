@@ -74,12 +74,16 @@ std::expected<std::string, std::string> exec_value_for(std::string_view program_
       (refusal == ExecRefusal::kNotUtf8 ? " is not valid UTF-8" : " holds a control character"));
 }
 
-std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
-                                      std::string_view name, std::string_view exec_value) {
-  std::array<Setting, 3> settings{{
+std::expected<std::string, std::string> refreshed_autostart_entry(
+    std::optional<std::string_view> existing, const AutostartKeys& keys) {
+  const auto exec = exec_value_for(keys.program_path);
+  if (!exec) return std::unexpected(exec.error());
+  std::array<Setting, 5> settings{{
       {"Type", "Type=Application"},
-      {"Name", "Name=" + key_file_string_value(name)},
-      {"Exec", "Exec=" + std::string(exec_value)},
+      {"Name", "Name=" + key_file_string_value(keys.name)},
+      {"Icon", "Icon=" + key_file_string_value(keys.icon)},
+      {"TryExec", "TryExec=" + try_exec_value(keys.program_path)},
+      {"Exec", "Exec=" + *exec},
   }};
 
   std::vector<std::string_view> lines = split_lines(existing.value_or(""));

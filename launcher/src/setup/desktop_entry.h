@@ -18,15 +18,28 @@ namespace setup {
 // holding control characters).
 std::expected<std::string, std::string> exec_value_for(std::string_view program_path);
 
+// The keys the launcher owns in its autostart entry.
+struct AutostartKeys {
+  // The display name and the icon's name in the icon theme: the same as the
+  // application menu's entry, so that both show alike.
+  std::string_view name;
+  std::string_view icon;
+  // The program the entry runs, with no arguments. It is named twice: by
+  // Exec, and by TryExec, so that once the program is gone (the package
+  // removed) desktops skip the entry rather than fail to run it at every
+  // logon.
+  std::string_view program_path;
+};
+
 // The content of the autostart entry: `existing` (the file as it is, if
-// any) with its Type, Name and Exec keys of the [Desktop Entry] group set,
-// every other line kept as it was — in particular a user's Hidden=true or
-// X-GNOME-Autostart-enabled=false — or a new entry when there is none.
-// Later repeats of those three keys are dropped, since a reader could take
-// one of them for the value. A key the group lacks is added after its last
-// key; a file without the group gets one at the top. `name` is escaped here, `exec_value` is taken
-// as exec_value_for made it.
-std::string refreshed_autostart_entry(std::optional<std::string_view> existing,
-                                      std::string_view name, std::string_view exec_value);
+// any) with its Type, Name, Icon, TryExec and Exec keys of the [Desktop
+// Entry] group set, every other line kept as it was — in particular a user's
+// Hidden=true or X-GNOME-Autostart-enabled=false — or a new entry when there
+// is none. Later repeats of those keys are dropped, since a reader could
+// take one of them for the value. A key the group lacks is added after its
+// last key; a file without the group gets one at the top. Fails as
+// exec_value_for does.
+std::expected<std::string, std::string> refreshed_autostart_entry(
+    std::optional<std::string_view> existing, const AutostartKeys& keys);
 
 }  // namespace setup

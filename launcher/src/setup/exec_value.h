@@ -1,5 +1,5 @@
-// The escaping behind an Exec key: a program path quoted for the command
-// line, then escaped as a key-file string value. Kept apart from
+// The escaping behind the Exec and TryExec keys: a program path quoted for
+// the command line, then escaped as a key-file string value. Kept apart from
 // desktop_entry.h and free of <expected>, so that the fuzzing build, whose
 // clang cannot compile <expected>, checks this very code against GLib's
 // parsers.
@@ -70,6 +70,15 @@ inline std::optional<std::string> exec_value(std::string_view program_path) {
   }
   command += '"';
   return key_file_string_value(command);
+}
+
+// The value of a TryExec key that names `program_path`: the path as a plain
+// string value. Readers look the value up as a file name and never split it
+// as a command line, so it takes none of Exec's quoting; a quote here would
+// be part of the name, and the entry would be skipped for good. Meant for
+// the paths that exec_value accepts.
+inline std::string try_exec_value(std::string_view program_path) {
+  return key_file_string_value(program_path);
 }
 
 }  // namespace setup

@@ -111,6 +111,15 @@ std::optional<std::string> launch_with_glib(const fs::path& entry, const fs::pat
   return read_text(record);
 }
 
+// The entry the launcher writes for `program` when there is none yet.
+std::string fresh_entry(std::string_view program) {
+  const auto entry = setup::refreshed_autostart_entry(
+      std::nullopt,
+      {.name = "Wendra Server", .icon = "dev.wendra.server", .program_path = program});
+  EXPECT_TRUE(entry) << entry.error();
+  return entry.value_or("");
+}
+
 // A program that writes to `record` the path it was started as and how many
 // arguments it got.
 void write_record_program(const fs::path& program, const fs::path& record) {
@@ -145,16 +154,17 @@ TEST(ExecValue, RunsExactlyThePathThroughGLib) {
     SCOPED_TRACE(c.label);
     const fs::path program = temp.path() / c.directory / "wendra-server";
     write_record_program(program, record);
-    const auto exec = setup::exec_value_for(program.native());
-    ASSERT_TRUE(exec) << exec.error();
     const fs::path entry = temp.path() / ("case" + std::to_string(n++) + ".desktop");
-    write_text(entry, setup::refreshed_autostart_entry(std::nullopt, "Wendra Server", *exec));
+    write_text(entry, fresh_entry(program.native()));
 
     EXPECT_EQ(exec_command(entry), std::vector<std::string>{program.native()}) << read_text(entry);
+    EXPECT_EQ(key_file_string(entry, "TryExec"), program.native());
     // GLib looks for the program before it undoes "%%", so it refuses an
     // entry whose program path holds a "%"; written as a lone "%", it would
     // be taken for a field code at launch instead.
     if (program.native().find('%') != std::string::npos) continue;
+    // GDesktopAppInfo refuses an entry whose TryExec names no program, so
+    // this also shows that TryExec finds the very file.
     EXPECT_EQ(app_info_command(entry), std::vector<std::string>{program.native()});
     fs::remove(record);
     EXPECT_EQ(launch_with_glib(entry, record), program.native() + "|0") << read_text(entry);
@@ -182,12 +192,16 @@ TEST(ExecValue, RejectsWhatCannotBeRepresented) {
     SCOPED_TRACE(c.label);
     const auto exec = setup::exec_value_for(c.path);
     EXPECT_FALSE(exec) << *exec;
+    const auto entry =
+        setup::refreshed_autostart_entry(std::nullopt, {.name = "x", .program_path = c.path});
+    EXPECT_FALSE(entry) << *entry;
   }
 }
 
-TEST(AutostartEntry, RefreshesOnlyTypeNameAndExec) {
+TEST(AutostartEntry, RefreshesOnlyItsOwnKeys) {
   constexpr std::string_view kFresh =
-      "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\n";
+      "[Desktop Entry]\nType=Application\nName=Wendra Server\nIcon=dev.wendra.server\n"
+      "TryExec=/new\nExec=\"/new\"\n";
   const struct {
     const char* label;
     std::optional<std::string_view> existing;
@@ -201,10 +215,12 @@ TEST(AutostartEntry, RefreshesOnlyTypeNameAndExec) {
        "Type=Link\n"
        "Name=Old\n"
        "Name[de]=Alt\n"
+       "TryExec=/old/server\n"
        "Exec=/old/server --flag\n"
        "Hidden=true\n"
        "X-GNOME-Autostart-enabled=false\n"
        " Exec = /older\n"
+       "Icon=old\n"
        "\n"
        "[Desktop Action Other]\n"
        "Name=Other\n"
@@ -214,36 +230,47 @@ TEST(AutostartEntry, RefreshesOnlyTypeNameAndExec) {
        "Type=Application\n"
        "Name=Wendra Server\n"
        "Name[de]=Alt\n"
+       "TryExec=/new\n"
        "Exec=\"/new\"\n"
        "Hidden=true\n"
        "X-GNOME-Autostart-enabled=false\n"
+       "Icon=dev.wendra.server\n"
        "\n"
        "[Desktop Action Other]\n"
        "Name=Other\n"
        "Exec=/not/ours\n"},
-      {"keys missing, no final line feed", "[Desktop Entry]\nHidden=true\n\n[Other]\nExec=x",
-       "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\nExec=\"/new\"\n\n"
-       "[Other]\nExec=x\n"},
+      {"written before TryExec and Icon, no final line feed",
+       "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/old\"\nHidden=true\n\n"
+       "[Other]\nExec=x",
+       "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\nHidden=true\n"
+       "Icon=dev.wendra.server\nTryExec=/new\n\n[Other]\nExec=x\n"},
       {"no [Desktop Entry] group", "# note\n[Other]\nExec=x\n",
-       "[Desktop Entry]\nType=Application\nName=Wendra Server\nExec=\"/new\"\n# note\n"
-       "[Other]\nExec=x\n"},
+       "[Desktop Entry]\nType=Application\nName=Wendra Server\nIcon=dev.wendra.server\n"
+       "TryExec=/new\nExec=\"/new\"\n# note\n[Other]\nExec=x\n"},
       {"group repeated", "[Desktop Entry]\nHidden=true\n[Desktop Entry]\nExec=/old\n",
        "[Desktop Entry]\nHidden=true\nType=Application\nName=Wendra Server\n"
-       "[Desktop Entry]\nExec=\"/new\"\n"},
+       "Icon=dev.wendra.server\nTryExec=/new\n[Desktop Entry]\nExec=\"/new\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(setup::refreshed_autostart_entry(c.existing, "Wendra Server", "\"/new\""),
-              c.expected);
+    const auto entry = setup::refreshed_autostart_entry(
+        c.existing, {.name = "Wendra Server", .icon = "dev.wendra.server", .program_path = "/new"});
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(*entry, c.expected);
   }
 }
 
-TEST(AutostartEntry, NameIsAStringValue) {
+TEST(AutostartEntry, NameAndIconAreStringValues) {
   TempDir temp;
   const std::string name = " Wendra\\Server\n\t2";
+  const std::string icon = " /opt/icons\\w.png";
   const fs::path entry = temp.path() / "entry.desktop";
-  write_text(entry, setup::refreshed_autostart_entry(std::nullopt, name, "\"/x\""));
+  const auto content = setup::refreshed_autostart_entry(
+      std::nullopt, {.name = name, .icon = icon, .program_path = "/x"});
+  ASSERT_TRUE(content) << content.error();
+  write_text(entry, *content);
   EXPECT_EQ(key_file_string(entry, "Name"), name);
+  EXPECT_EQ(key_file_string(entry, "Icon"), icon);
 }
 
 class AutostartRegistration : public testing::Test {
@@ -268,7 +295,10 @@ TEST_F(AutostartRegistration, CreatesAnEntryThatRunsThisProgram) {
   const auto self = os::executable_path();
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
+  EXPECT_EQ(key_file_string(entry, "TryExec"), self->native());
+  // What the application menu's entry in the package says too.
   EXPECT_EQ(key_file_string(entry, "Name"), "Wendra Server");
+  EXPECT_EQ(key_file_string(entry, "Icon"), "dev.wendra.server");
 }
 
 TEST_F(AutostartRegistration, KeepsTheUsersDisablingAtTheNextStart) {
