@@ -5,6 +5,9 @@ Uses only the standard library so the icon can be regenerated anywhere.
 Usage:
     python3 make_icon.py           write icon.ico and /tmp/icon_preview.png, then verify
     python3 make_icon.py --check   verify the committed icon.ico without writing anything
+    python3 make_icon.py --png SIZE FILE
+                                   draw the same design SIZE pixels square as a PNG (the
+                                   Linux package's icons in the desktop's icon theme)
 """
 
 import os
@@ -55,16 +58,18 @@ def in_tile(x, y):
     return (x - cx) ** 2 + (y - cy) ** 2 <= TILE_RADIUS ** 2
 
 
-def in_polygon(x, y, poly):
-    inside = False
+def polygon_crossings(y, poly):
+    """The x of every edge of `poly` that the horizontal line at `y` crosses.
+
+    A point on that line lies inside when an odd number of them are right of it."""
+    crossings = []
     n = len(poly)
     for i in range(n):
         x1, y1 = poly[i]
         x2, y2 = poly[(i + 1) % n]
         if (y1 > y) != (y2 > y):
-            if x < x1 + (y - y1) * (x2 - x1) / (y2 - y1):
-                inside = not inside
-    return inside
+            crossings.append(x1 + (y - y1) * (x2 - x1) / (y2 - y1))
+    return crossings
 
 
 def gradient(x, y):
@@ -73,26 +78,32 @@ def gradient(x, y):
     return tuple(a + (b - a) * t for a, b in zip(GRADIENT_START, GRADIENT_END))
 
 
-def render():
-    """Return SIZE rows (top-down) of (r, g, b, a) tuples, straight alpha."""
-    step = 1.0 / SUPERSAMPLE
-    offsets = [(i + 0.5) * step for i in range(SUPERSAMPLE)]
-    samples = SUPERSAMPLE * SUPERSAMPLE
+def render(size=SIZE, supersample=SUPERSAMPLE):
+    """Return `size` rows (top-down) of (r, g, b, a) tuples, straight alpha.
+
+    The design is drawn in units of the 32-pixel icon; other sizes scale it."""
+    scale = SIZE / size
+    step = 1.0 / supersample
+    offsets = [(i + 0.5) * step for i in range(supersample)]
+    samples = supersample * supersample
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
+        # The outline's crossings depend on the sample row only.
+        lines = [((py + oy) * scale, polygon_crossings((py + oy) * scale, W_OUTLINE))
+                 for oy in offsets]
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             # Accumulate premultiplied colour so edge pixels do not darken.
             acc = [0.0, 0.0, 0.0]
             covered = 0
-            for oy in offsets:
-                y = py + oy
+            for y, crossings in lines:
                 for ox in offsets:
-                    x = px + ox
+                    x = (px + ox) * scale
                     if not in_tile(x, y):
                         continue
                     covered += 1
-                    colour = WHITE if in_polygon(x, y, W_OUTLINE) else gradient(x, y)
+                    inside = sum(x < c for c in crossings) % 2 == 1
+                    colour = WHITE if inside else gradient(x, y)
                     for c in range(3):
                         acc[c] += colour[c]
             if covered == 0:
@@ -130,6 +141,13 @@ def png_chunk(kind, data):
             + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
 
+def build_png(width, height, colour_type, raw):
+    """A PNG of 8-bit samples from `raw`: each row its filter byte, then its pixels."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr)
+            + png_chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + png_chunk(b"IEND", b""))
+
+
 def build_preview_png(rows, scale):
     """Nearest-neighbour enlargement over a checkerboard so the alpha edges are visible."""
     width = height = SIZE * scale
@@ -140,9 +158,23 @@ def build_preview_png(rows, scale):
             r, g, b, a = rows[y // scale][x // scale]
             bg = 0xCC if ((x // 8) + (y // 8)) % 2 else 0xFF
             raw += bytes(round((c * a + bg * (255 - a)) / 255) for c in (r, g, b))
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr)
-            + png_chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + png_chunk(b"IEND", b""))
+    return build_png(width, height, 2, raw)
+
+
+def build_rgba_png(rows):
+    raw = bytearray()
+    for row in rows:
+        raw.append(0)  # filter type: none
+        for pixel in row:
+            raw += bytes(pixel)
+    return build_png(len(rows[0]), len(rows), 6, raw)
+
+
+def write_png(size, path):
+    """The design drawn `size` pixels square; small sizes get more samples per pixel, so
+    that every size has edges as smooth as the 32-pixel icon's."""
+    with open(path, "wb") as f:
+        f.write(build_rgba_png(render(size, max(4, SIZE * SUPERSAMPLE // size))))
 
 
 def check(data, expected):
@@ -206,6 +238,9 @@ def check(data, expected):
 
 
 def main(argv):
+    if len(argv) == 3 and argv[0] == "--png" and argv[1].isdigit() and int(argv[1]) > 0:
+        write_png(int(argv[1]), argv[2])
+        return 0
     if argv not in ([], ["--check"]):
         print(__doc__.strip(), file=sys.stderr)
         return 2
