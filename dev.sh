@@ -3,9 +3,10 @@
 #
 #   ./dev.sh build   configure, build, and stage build/install/
 #   ./dev.sh run     build, then run the staged launcher with the demo backend
-#   ./dev.sh test    build, then run every test (the Windows ones under Wine last)
+#   ./dev.sh test    build and package, then run every test (the Windows ones under Wine last)
 #   ./dev.sh format-check    check that clang-format would leave every C++ file as it is
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
+#   ./dev.sh package         build, then the Debian package build/wendra-server_*.deb
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
 #   ./dev.sh package-windows build it, then its installer build-windows/Wendra-Server-Setup-*.exe
 #   ./dev.sh test-windows    build it, then run its tests under Wine
@@ -24,7 +25,11 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-
                 libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev clang-format)
 # Running without a display needs a virtual one and a session bus.
 RUN_PACKAGES=(xvfb xauth dbus-daemon)
-TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium curl)
+TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium curl
+               lintian desktop-file-utils appstream python3-gi)
+# The Debian package is built with Debian's own tools; its icons are drawn by
+# launcher/icons/make_icon.py.
+PACKAGE_PACKAGES=(dpkg-dev debhelper python3)
 # /usr/bin/time measures the peers that end with their input.
 BENCH_PACKAGES=(time xvfb xauth dbus-daemon)
 # The launcher of comparison, whose web view is made at start.
@@ -87,6 +92,14 @@ cmd_build() {
   echo "dev.sh: staged $STAGE_DIR"
 }
 
+# The Debian package of the staged installation, with its debug symbols in a
+# package of their own (packaging/linux/build-deb.sh).
+cmd_package() {
+  ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  cmd_build
+  packaging/linux/build-deb.sh "$BUILD_DIR"
+}
+
 # Checks that clang-format, with .clang-format, would leave every C++ file in
 # git as it is: each difference is listed, and any fails the check.
 cmd_format_check() {
@@ -112,10 +125,11 @@ cmd_run() {
 }
 
 cmd_test() {
-  ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
   # Every C++ file as clang-format leaves it, before anything is built.
   cmd_format_check
-  cmd_build
+  # The build, and the package that the tests check and install.
+  cmd_package
   # npm rewrites its own copy of the lock file inside node_modules on every
   # install, so a lock file newer than that copy means the packages are stale.
   local page_tests=launcher/tests/page
@@ -364,6 +378,7 @@ cmd_bench() {
 
 case "${1:-}" in
   build) cmd_build ;;
+  package) cmd_package ;;
   run) cmd_run ;;
   test) cmd_test ;;
   format-check) cmd_format_check ;;
@@ -374,7 +389,7 @@ case "${1:-}" in
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
-    echo "usage: $0 build|run|test|format-check|test-sanitized|build-windows|package-windows|test-windows|bench|fuzz" >&2
+    echo "usage: $0 build|package|run|test|format-check|test-sanitized|build-windows|package-windows|test-windows|bench|fuzz" >&2
     exit 2
     ;;
 esac
