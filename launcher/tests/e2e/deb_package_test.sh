@@ -24,13 +24,14 @@ dbgsym_debs=("$build"/wendra-server-dbgsym_*.deb)
 deb=${debs[0]}
 [[ ${#debs[@]} -eq 1 && -e $deb && -e ${dbgsym_debs[0]} ]] ||
   fail "no package in $build: ./dev.sh package builds it"
-work=$(mktemp -d)
+work=
 
 # Lintian with no error and no warning (each override in
 # packaging/linux/debian/wendra-server.lintian-overrides says why), the menu
 # entry and the AppStream data as the package holds them, and the
 # dependencies the package computes.
 run_checks() {
+  work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   # Its information tags are shown too, for the record.
   local said status=0
@@ -172,6 +173,7 @@ run_install() {
     fail "wendra-server is installed on this machine already; the test would remove it" \
          "(apt-get purge wendra-server, then run the test again)"
   fi
+  work=$(mktemp -d)
   trap cleanup_install EXIT
   installed=yes
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$(realpath "$deb")" >"$work/install.log" 2>&1 ||
