@@ -206,7 +206,10 @@ run_install() {
   [[ -f $autostart ]] || fail "no autostart entry in $autostart"
   check_autostart_entry runs "$autostart" "$program" "$menu" || fail "the autostart entry (above)"
 
-  kill -TERM -- "-$group"
+  # The launcher alone, so that xvfb-run ends after it and cleans up.
+  local launcher
+  launcher=$(pgrep -g "$group" -x wendra-server) || fail "the launcher is not running"
+  kill -TERM "$launcher"
   wait_for 20 launcher_gone || fail "the launcher did not end on SIGTERM"
   group=
   ! curl -sf --max-time 2 "http://127.0.0.1:$port/" >/dev/null || fail "the backend outlived the launcher"
