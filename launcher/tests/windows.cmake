@@ -23,6 +23,7 @@ add_executable(unit_tests
   unit/line_splitter_test.cpp
   unit/assets_test.cpp
   unit/commands_test.cpp
+  unit/log_ring_test.cpp
   unit/bridge_test.cpp
   unit/web_messages_test.cpp
   unit/provision_test.cpp
