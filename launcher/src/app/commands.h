@@ -1,4 +1,4 @@
-// The launcher's two front-end commands.
+// The launcher's front-end commands.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,21 @@ struct AppState;
 
 std::string get_backend_url(const AppState& appState);
 std::uint16_t get_backend_port(const AppState& appState);
-// {"state": "starting" | "ready" | "failed", "message": the failure text or null}
+// {"state": "starting" | "ready" | "failed" | "stopped" | "restarting",
+//  "message": the failure text when failed, how the backend ended when
+//  stopped ("exit code N", "signal N"), else null}
 nlohmann::json get_backend_status(const AppState& appState);
+// `args` {"after": a sequence number, 0 for everything}:
+// {"entries": [{"seq", "stream": "stdout" | "stderr", "time": ms since the
+//  Unix epoch, "text"}...], "next": the sequence number to ask after next,
+//  "dropped": how many entries after `after` have left the log already};
+// an error text when `after` is missing or not a whole number from 0.
+shell::InvokeResult get_backend_logs(const AppState& appState, const nlohmann::json& args);
 
 // The handler registered with the command bridge: dispatches by exact,
 // case-sensitive name and declines every other name.
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,
-                                                  std::string_view command);
+                                                  std::string_view command,
+                                                  const nlohmann::json& args);
 
 }  // namespace app

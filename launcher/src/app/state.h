@@ -1,12 +1,15 @@
 // AppState: the launcher's only shared mutable state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "app/log_ring.h"
 #include "app/ports.h"
 #include "os/process.h"
 
@@ -40,6 +43,16 @@ class Locked {
     const std::lock_guard guard(lock_);
     return std::exchange(value_, std::move(value));
   }
+  // Stores `value` unless `keep` holds for the value held, deciding and
+  // storing under one lock, so that no change can come in between; true
+  // when stored. `keep` must call nothing that can block.
+  template <class Keep>
+  bool set_unless(Keep&& keep, T value) {
+    const std::lock_guard guard(lock_);
+    if (keep(std::as_const(value_))) return false;
+    value_ = std::move(value);
+    return true;
+  }
 
  private:
   mutable std::mutex lock_;
@@ -49,9 +62,9 @@ class Locked {
 // How the start went, for the page: the port alone cannot tell a failed
 // start from a good one, since it answers 3001 from the first moment.
 struct BackendStatus {
-  enum class State { Starting, Ready, Failed };
+  enum class State { Starting, Ready, Failed, Stopped, Restarting };
   State state = State::Starting;
-  std::string message;  // the failure text when Failed
+  std::string message;  // the failure text when Failed; how the backend ended when Stopped
 };
 
 struct AppState {
@@ -67,6 +80,30 @@ struct AppState {
   Locked<BackendStatus> backend_status{BackendStatus{}};
 
   std::optional<os::Child> take_backend_child() { return backend_child.exchange(std::nullopt); }
+
+  // Told of every status change made through set_backend_status, on the
+  // thread that made it (the tray follows the backend's state with it). Set
+  // by setup before any backend starts and never changed after.
+  std::function<void()> on_status_change;
+  void set_backend_status(BackendStatus status) {
+    backend_status.set(std::move(status));
+    if (on_status_change) on_status_change();
+  }
+  // The same, unless `keep` holds for the status held (decided under its
+  // lock): for a change that must not undo a newer one.
+  template <class Keep>
+  void set_backend_status_unless(Keep&& keep, BackendStatus status) {
+    if (backend_status.set_unless(keep, std::move(status)) && on_status_change) on_status_change();
+  }
+
+  // Which start of the backend is the current one: a relay acts on its
+  // backend's end only while its start is still the current one, so that a
+  // backend stopped by a restart cannot mark its successor as ended.
+  std::atomic<std::uint64_t> backend_generation{0};
+
+  // The backend's recent output, every start's in one sequence: appended by
+  // the relays, read by the page's get_backend_logs.
+  LogRing backend_log;
 };
 
 }  // namespace app

@@ -1,9 +1,13 @@
 #include "backend/relay.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/state.h"
 #include "os/log.h"
@@ -34,21 +38,60 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-// Appends the message for `event` and its line feed to `block`: the same
-// text as relay_message, without a string of its own for every line.
-void append_message(std::string& block, const os::ProcessEventView& event) {
-  using Kind = os::ProcessEvent::Kind;
-  if (event.kind == Kind::StdoutLine || event.kind == Kind::StderrLine) {
-    block += kServerPrefix;
-    if (is_ascii(event.data)) {
-      block += event.data;
-    } else {
-      os::append_utf8_lossy(block, event.data);
-    }
+// The benchmark builds this file a second time with WENDRA_RELAY_WITHOUT_LOG,
+// to count what the relay costs without keeping the log (bench/README.md).
+#ifdef WENDRA_RELAY_WITHOUT_LOG
+constexpr bool kKeepLog = false;
+#else
+constexpr bool kKeepLog = true;
+#endif
+
+// Appends "[SERVER] {line}" and the relay's own line feed to `block`, and
+// returns the line's repaired text in it, terminator and all (the log
+// leaves the terminator off when it is read): valid until the block
+// changes again.
+std::string_view append_line(std::string& block, std::string_view data) {
+  block += kServerPrefix;
+  const std::size_t begin = block.size();
+  if (is_ascii(data)) {
+    block += data;
   } else {
-    block += relay_message(event).text;
+    os::append_utf8_lossy(block, data);
   }
+  const std::size_t end = block.size();
   block += '\n';
+  return std::string_view(block).substr(begin, end - begin);
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// How the backend ended, for the page: "exit code N" or "signal N".
+std::string ending_text(const os::Termination& ended) {
+  if (ended.exit_code) return "exit code " + std::to_string(*ended.exit_code);
+  if (ended.signal) return "signal " + std::to_string(*ended.signal);
+  return "exit status unknown";
+}
+
+// The backend of `generation` has ended. Only the current start's end
+// counts: after a restart the old backend's end is no news, and its handle
+// slot holds the new backend.
+void backend_ended(app::AppState& state, std::uint64_t generation, const os::Termination& ended) {
+  if (state.backend_generation.load() != generation) return;
+  // Released without being touched, so that an exit request finds nothing
+  // to stop.
+  [[maybe_unused]] auto released = state.take_backend_child();
+  using State = app::BackendStatus::State;
+  // Decided under the status's lock: a restart begun meanwhile has made
+  // another start current, and a failed start keeps its failure text, which
+  // says more than how the backend ended after it.
+  state.set_backend_status_unless(
+      [&](const app::BackendStatus& held) {
+        return held.state == State::Failed || state.backend_generation.load() != generation;
+      },
+      {State::Stopped, ending_text(ended)});
 }
 
 }  // namespace
@@ -71,36 +114,66 @@ RelayMessage relay_message(const os::ProcessEventView& event) {
   std::unreachable();
 }
 
-void start_relay(shell::Shell& shell, os::EventReceiver events) {
+void start_relay(shell::Shell& shell, os::EventReceiver events, std::uint64_t generation) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
-  shell.tasks().spawn_detached([&shell, receiver] {
+  shell.tasks().spawn_detached([&shell, receiver, generation] {
+    app::AppState& state = shell.state<app::AppState>();
     // Kept from batch to batch, so that a flood reuses the same memory.
     std::string out, err;
+    std::vector<app::LogPiece> out_lines, err_lines;
     for (;;) {
       // What is ready together goes out together: one write per stream
       // for all the lines one read brought keeps a flooding backend cheap
-      // to relay.
+      // to relay, and the log copies the same blocks, in one go.
       out.clear();
       err.clear();
-      bool ended = false;
+      out_lines.clear();
+      err_lines.clear();
+      std::optional<os::Termination> ended;
       const bool open = receiver->next_events([&](const os::ProcessEventView& event) {
-        const bool to_stderr = event.kind == os::ProcessEvent::Kind::StderrLine ||
-                               event.kind == os::ProcessEvent::Kind::Error;
-        append_message(to_stderr ? err : out, event);
-        ended |= event.kind == os::ProcessEvent::Kind::Terminated;
+        using Kind = os::ProcessEvent::Kind;
+        switch (event.kind) {
+          case Kind::StdoutLine:
+          case Kind::StderrLine: {
+            const bool to_stderr = event.kind == Kind::StderrLine;
+            std::string& block = to_stderr ? err : out;
+            const std::string_view text = append_line(block, event.data);
+            if constexpr (kKeepLog) {
+              (to_stderr ? err_lines : out_lines)
+                  .push_back({static_cast<std::uint32_t>(text.data() - block.data()),
+                              static_cast<std::uint32_t>(text.size())});
+            }
+            return;
+          }
+          case Kind::Error:
+            (err += relay_message(event).text) += '\n';
+            return;
+          case Kind::Terminated:
+            (out += relay_message(event).text) += '\n';
+            ended = event.termination;
+            return;
+        }
       });
       if (!open) return;  // the runner closed the stream
       os::log_err_block(err);
       os::log_out_block(out);
+      // The lines of one read arrived together: one time for all.
+      if (!out_lines.empty() || !err_lines.empty()) {
+        state.backend_log.append(out, out_lines, err, err_lines, now_ms());
+      }
       // A flood's block is not kept for the quiet that follows it.
       constexpr std::size_t kKeptCapacity = 256u << 10;
       if (out.capacity() > kKeptCapacity) std::string().swap(out);
       if (err.capacity() > kKeptCapacity) std::string().swap(err);
-      if (ended) {
-        // The process has ended: release its handle without touching it,
-        // so that an exit request finds nothing to stop.
-        [[maybe_unused]] auto released = shell.state<app::AppState>().take_backend_child();
+      if (out_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
+        std::vector<app::LogPiece>().swap(out_lines);
       }
+      if (err_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
+        std::vector<app::LogPiece>().swap(err_lines);
+      }
+      // After the log has the last lines: whoever sees the status change
+      // finds them there.
+      if (ended) backend_ended(state, generation, *ended);
     }
   });
 }

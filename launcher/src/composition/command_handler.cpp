@@ -7,8 +7,8 @@
 namespace composition {
 
 std::optional<shell::InvokeResult> on_command(shell::Shell& shell, std::string_view command,
-                                              const nlohmann::json&) {
-  return app::handle_command(shell.state<app::AppState>(), command);
+                                              const nlohmann::json& args) {
+  return app::handle_command(shell.state<app::AppState>(), command, args);
 }
 
 }  // namespace composition

@@ -61,8 +61,9 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::A
   if (!backend) return std::unexpected(backend.error());
   // Stored before anything else can happen, so an exit request from now on
   // stops the backend.
+  const std::uint64_t generation = ++state.backend_generation;
   state.backend_child.set(std::move(backend->child));
-  backend::start_relay(shell, std::move(backend->events));
+  backend::start_relay(shell, std::move(backend->events), generation);
 
   // The pauses let the event loop run, so that an exit request (a logout, a
   // Ctrl-C) ends the wait instead of waiting out its 15 seconds.

@@ -251,20 +251,20 @@ int main(int argc, char** argv) {
     ::unsetenv(name);
   }
   int status = 1;
-  auto built =
-      shell::Builder()
-          .module(std::make_unique<shell::ProcessModule>())
-          .module(std::make_unique<shell::NotificationModule>())
-          .manage<app::AppState>()
-          .invoke_handler([](shell::Shell& shell, std::string_view command, const nlohmann::json&) {
-            return app::handle_command(shell.state<app::AppState>(), command);
-          })
-          .setup([&status](shell::Shell& shell) {
-            the_app = &shell;
-            status = RUN_ALL_TESTS();
-            shell.request_exit();
-          })
-          .build(app::app_manifest);
+  auto built = shell::Builder()
+                   .module(std::make_unique<shell::ProcessModule>())
+                   .module(std::make_unique<shell::NotificationModule>())
+                   .manage<app::AppState>()
+                   .invoke_handler([](shell::Shell& shell, std::string_view command,
+                                      const nlohmann::json& args) {
+                     return app::handle_command(shell.state<app::AppState>(), command, args);
+                   })
+                   .setup([&status](shell::Shell& shell) {
+                     the_app = &shell;
+                     status = RUN_ALL_TESTS();
+                     shell.request_exit();
+                   })
+                   .build(app::app_manifest);
   if (!built) {
     std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
     return 1;

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/manifest.h"
 #include "app/state.h"
@@ -112,41 +115,198 @@ TEST(WaitForBackend, PauseThatRefusesEndsTheWait) {
   EXPECT_EQ(attempts, 7);
 }
 
+// A fake shell with the shared state, for the relay's tests.
+struct RelayFixture {
+  RelayFixture() {
+    builder.manage<app::AppState>();
+    shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
+  }
+  app::AppState& state() { return shell->state<app::AppState>(); }
+
+  // Runs `script` under /bin/sh as the backend of start `generation`, its
+  // handle stored as setup stores it, and waits until the relay has ended.
+  void relay(const std::string& script, std::uint64_t generation) {
+    auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script}});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    state().backend_child.set(std::move(spawned->child));
+    backend::start_relay(*shell, std::move(spawned->events), generation);
+    ASSERT_TRUE(shell->tasks().wait_idle(std::chrono::seconds(20))) << "the relay did not end";
+  }
+
+  // The log's texts of one stream, in order.
+  std::vector<std::string> kept(app::LogStream stream) {
+    std::vector<std::string> texts;
+    for (const app::LogEntry& entry : state().backend_log.after(0).entries) {
+      if (entry.stream == stream) texts.push_back(entry.text);
+    }
+    return texts;
+  }
+
+  shell::Builder builder;
+  testing_support::FakePlatform* platform = nullptr;
+  std::unique_ptr<shell::Shell> shell;
+};
+
 // The relay's thread, the runner, the shared state and the log together, as
 // they run beside the shell (the sanitized builds run this one too).
-TEST(Relay, CopiesEveryLineToItsStreamThenReleasesTheEndedBackend) {
-  testing_support::FakePlatform* platform = nullptr;
-  shell::Builder builder;
-  builder.manage<app::AppState>();
-  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
-  ASSERT_NE(shell, nullptr);
-  auto& state = shell->state<app::AppState>();
+TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenReleasesTheEndedBackend) {
+  RelayFixture fixture;
+  ASSERT_NE(fixture.shell, nullptr);
+  auto& state = fixture.state();
+  state.backend_generation = 1;
 
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
-  auto spawned = os::spawn({.program = "/bin/sh",
-                            .args = {"-c",
-                                     "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2;"
-                                     " i=$((i+1)); done; printf tail; exit 3"}});
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
-  state.backend_child.set(std::move(spawned->child));
-  backend::start_relay(*shell, std::move(spawned->events));
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state.backend_child.has_value() && std::chrono::steady_clock::now() < deadline) {
-    ::usleep(10000);
-  }
+  const auto before = std::chrono::system_clock::now();
+  fixture.relay(
+      "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done;"
+      " printf tail; exit 3",
+      1);
+  const auto after = std::chrono::system_clock::now();
   EXPECT_FALSE(state.backend_child.has_value()) << "the ended backend's handle was kept";
   const std::string& stdout_text = out.finish();
   const std::string& stderr_text = err.finish();
 
   std::string want_out, want_err;
+  std::vector<std::string> want_kept_out, want_kept_err;
   for (int i = 0; i < 2000; ++i) {
     want_out += "[SERVER] out " + std::to_string(i) + "\n\n";
     want_err += "[SERVER] err " + std::to_string(i) + "\n\n";
+    want_kept_out.push_back("out " + std::to_string(i));
+    want_kept_err.push_back("err " + std::to_string(i));
   }
   want_out += "[SERVER] tail\n[KIVO] Server sidecar exited: { code: 3, signal: none }\n";
+  want_kept_out.push_back("tail");
   EXPECT_EQ(stdout_text, want_out);
   EXPECT_EQ(stderr_text, want_err);
+
+  // The two pipes' lines interleave as they were read; each stream's stay
+  // in order, and the numbers run without a gap.
+  EXPECT_EQ(fixture.kept(app::LogStream::Stdout), want_kept_out);
+  EXPECT_EQ(fixture.kept(app::LogStream::Stderr), want_kept_err);
+  const app::LogSlice all = state.backend_log.after(0);
+  ASSERT_EQ(all.entries.size(), 4001u);
+  EXPECT_EQ(all.next, 4001u);
+  using std::chrono::milliseconds;
+  for (std::size_t i = 0; i < all.entries.size(); ++i) {
+    ASSERT_EQ(all.entries[i].seq, i + 1);
+    ASSERT_GE(milliseconds(all.entries[i].time_ms),
+              std::chrono::duration_cast<milliseconds>(before.time_since_epoch()));
+    ASSERT_LE(milliseconds(all.entries[i].time_ms), after.time_since_epoch());
+  }
+
+  const app::BackendStatus status = state.backend_status.get();
+  EXPECT_EQ(status.state, app::BackendStatus::State::Stopped);
+  EXPECT_EQ(status.message, "exit code 3");
+}
+
+// Each line reaches the streams as before, the relay's empty line after it
+// included, and the log once, repaired, without prefix or terminator, and
+// with its markup as plain text.
+TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
+  const struct {
+    const char* printf_argument;
+    bool to_stderr;
+    std::string relayed;
+    std::string kept;
+  } lines[] = {
+      {R"('crlf\r\n')", false, "[SERVER] crlf\r\n\n", "crlf"},
+      {R"('a\377b\n')", false,
+       "[SERVER] a\xEF\xBF\xBD"
+       "b\n\n",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"('\n')", false, "[SERVER] \n\n", ""},
+      {R"('  indented, trailing \n')", false, "[SERVER]   indented, trailing \n\n",
+       "  indented, trailing "},
+      {R"('</pre><script>kivo.invoke("x")</script>\n')", true,
+       "[SERVER] </pre><script>kivo.invoke(\"x\")</script>\n\n",
+       "</pre><script>kivo.invoke(\"x\")</script>"},
+      {R"x('<a href="javascript:alert(1)">x</a>\n')x", true,
+       "[SERVER] <a href=\"javascript:alert(1)\">x</a>\n\n",
+       "<a href=\"javascript:alert(1)\">x</a>"},
+      // Progress output that redraws its line, and nothing after it.
+      {R"('progress\r')", false, "[SERVER] progress\r\n", "progress"},
+  };
+  std::string script, want_out, want_err;
+  std::vector<std::string> kept_out, kept_err;
+  for (const auto& line : lines) {
+    script += std::string("printf ") + line.printf_argument + (line.to_stderr ? " >&2; " : "; ");
+    (line.to_stderr ? want_err : want_out) += line.relayed;
+    (line.to_stderr ? kept_err : kept_out).push_back(line.kept);
+  }
+  want_out += "[KIVO] Server sidecar exited: { code: 0, signal: none }\n";
+
+  RelayFixture fixture;
+  ASSERT_NE(fixture.shell, nullptr);
+  testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
+  fixture.relay(script + "exit 0", 0);
+  EXPECT_EQ(out.finish(), want_out);
+  EXPECT_EQ(err.finish(), want_err);
+  EXPECT_EQ(fixture.kept(app::LogStream::Stdout), kept_out);
+  EXPECT_EQ(fixture.kept(app::LogStream::Stderr), kept_err);
+}
+
+// Only the current start's end counts: a relay whose backend a restart has
+// replaced still logs its last lines, but leaves the status and the handle,
+// which are the new backend's, alone. A failed start keeps its failure.
+TEST(Relay, BackendEndCountsOnlyForTheCurrentStart) {
+  using State = app::BackendStatus::State;
+  const struct {
+    const char* name;
+    const char* script;
+    std::uint64_t current;  // the generation in the shared state
+    app::BackendStatus before;
+    app::BackendStatus after;
+    bool released;
+  } cases[] = {
+      {"exit", "echo bye; exit 1", 1, {State::Ready, {}}, {State::Stopped, "exit code 1"}, true},
+      {"signal",
+       "echo bye; kill -TERM $$",
+       1,
+       {State::Ready, {}},
+       {State::Stopped, "signal 15"},
+       true},
+      {"while starting",
+       "echo bye; exit 2",
+       1,
+       {State::Starting, {}},
+       {State::Stopped, "exit code 2"},
+       true},
+      {"after a failed start",
+       "echo bye; exit 1",
+       1,
+       {State::Failed, "timed out"},
+       {State::Failed, "timed out"},
+       true},
+      {"replaced, running", "echo bye; exit 1", 2, {State::Ready, {}}, {State::Ready, {}}, false},
+      {"replaced, restarting",
+       "echo bye; exit 1",
+       2,
+       {State::Restarting, {}},
+       {State::Restarting, {}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayFixture fixture;
+    ASSERT_NE(fixture.shell, nullptr);
+    auto& state = fixture.state();
+    std::atomic<int> told{0};
+    state.on_status_change = [&told] { ++told; };
+    state.backend_generation = c.current;
+    state.backend_status.set(c.before);
+
+    testing_support::CapturedOutput out(STDOUT_FILENO);
+    fixture.relay(c.script, 1);
+    out.finish();
+
+    const app::BackendStatus status = state.backend_status.get();
+    EXPECT_EQ(status.state, c.after.state);
+    EXPECT_EQ(status.message, c.after.message);
+    EXPECT_EQ(told, c.after.state == c.before.state ? 0 : 1);
+    EXPECT_EQ(state.backend_child.has_value(), !c.released);
+    EXPECT_EQ(fixture.kept(app::LogStream::Stdout), std::vector<std::string>{"bye"});
+  }
 }
 
 }  // namespace

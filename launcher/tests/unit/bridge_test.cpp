@@ -53,8 +53,8 @@ class BridgeTest : public testing::Test {
     builder.module(std::make_unique<shell::ProcessModule>())
         .module(std::make_unique<shell::NotificationModule>())
         .manage<app::AppState>()
-        .invoke_handler([](shell::Shell& shell, std::string_view command, const json&) {
-          return app::handle_command(shell.state<app::AppState>(), command);
+        .invoke_handler([](shell::Shell& shell, std::string_view command, const json& args) {
+          return app::handle_command(shell.state<app::AppState>(), command, args);
         });
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
@@ -82,6 +82,9 @@ TEST_F(BridgeTest, StartPageGetsTheLauncherCommandsAsJson) {
   EXPECT_EQ(call_local("get_backend_url").value(), json("http://localhost:3001"));
   shell_->state<app::AppState>().backend_port.set(3004);
   EXPECT_EQ(call_local("get_backend_port").value(), json(3004));
+  // The page's arguments reach the command: `next` is the `after` it sent.
+  EXPECT_EQ(call_local("get_backend_logs", {{"after", 5}}).value()["next"], json(5));
+  EXPECT_FALSE(call_local("get_backend_logs").has_value());
 }
 
 TEST_F(BridgeTest, RefusesCallersNoCapabilityCovers) {
@@ -95,7 +98,8 @@ TEST_F(BridgeTest, RefusesCallersNoCapabilityCovers) {
       {"other", "kivo://localhost"},
   };
   for (const auto& [window, origin] : callers) {
-    for (const char* command : {"get_backend_port", "notification:is_permission_granted"}) {
+    for (const char* command :
+         {"get_backend_port", "get_backend_logs", "notification:is_permission_granted"}) {
       auto result = call(window, origin, command);
       ASSERT_FALSE(result.has_value()) << window << " " << origin << " " << command;
       EXPECT_NE(result.error().find("not allowed"), std::string::npos) << result.error();

@@ -317,7 +317,9 @@ TEST(LogRing, MessagesBetweenTheLinesNeverOverwriteAKeptText) {
   const app::LogSlice slice = ring.after(0);
   ASSERT_FALSE(slice.entries.empty());
   EXPECT_EQ(slice.entries.back().text, second);
-  if (slice.entries.size() == 2) EXPECT_EQ(slice.entries.front().text, first);
+  if (slice.entries.size() == 2) {
+    EXPECT_EQ(slice.entries.front().text, first);
+  }
   EXPECT_LE(ring.bytes(), LogRing::kMaxBytes);
 }
 
