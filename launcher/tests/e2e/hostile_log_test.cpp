@@ -1,0 +1,204 @@
+// A backend that logs what a hostile web site sent it, relayed into the real
+// start page in WebKitGTK. Any site in the user's browser can make a backend
+// log a request path of its choosing; the page may run the Node sidecar, so
+// a line that became markup could run a program. Runs inside the shell's own
+// event loop, as the web view bridge test does.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/manifest.h"
+#include "app/state.h"
+#include "backend/launch.h"
+#include "backend/relay.h"
+#include "composition/command_handler.h"
+#include "os/log.h"
+#include "shell/modules/notification_module.h"
+#include "shell/modules/process_module.h"
+#include "shell/shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+shell::Shell* the_app = nullptr;
+fs::path scratch;  // the test's own directory, made by main
+
+shell::Window& main_window() {
+  shell::Window* window = the_app->window(app::kMainWindowLabel);
+  if (window == nullptr) std::abort();
+  return *window;
+}
+
+// Iterates the shell's main loop until `done()` holds or the deadline passes.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A periodic wake-up, so that the blocking iteration re-checks `done`.
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+// Runs `body` as an async function in the page; its result as JSON text.
+shell::ScriptResult eval(const std::string& body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Shared with the callback, which may still come after a timeout.
+  auto result = std::make_shared<std::optional<shell::ScriptResult>>();
+  main_window().evaluate_script(body, [result](shell::ScriptResult r) { *result = std::move(r); });
+  if (!pump_until([&] { return result->has_value(); }, timeout)) {
+    return std::unexpected("script timed out");
+  }
+  return **result;
+}
+
+// Waits until the page's script gives `expected`.
+bool page_reaches(const std::string& body, const std::string& expected) {
+  std::string last;
+  const bool reached = pump_until([&] {
+    auto r = eval(body, std::chrono::milliseconds(500));
+    last = r ? *r : "error: " + r.error();
+    return last == expected;
+  });
+  if (!reached) ADD_FAILURE() << body << "\n  last: " << last << "\n  wanted: " << expected;
+  return reached;
+}
+
+// Page script that runs Node through the bridge to write `file`: what an
+// attacker wants a log line to do.
+std::string write_file_script(const fs::path& file) {
+  return "window.kivo.invoke('process:execute', {program: 'binaries/node', args: ['-e', "
+         "'require(`node:fs`).writeFileSync(`" +
+         file.string() + "`, `ran`)']})";
+}
+
+// What the backend logs, by stream: markup whose handlers, scripts and links
+// would each write `marker` if the page parsed the line.
+std::vector<std::pair<std::string, std::string>> hostile_lines(const fs::path& marker) {
+  const std::string run = write_file_script(marker);
+  return {
+      {"stdout", "GET /<img src=x onerror=\"" + run + "\"> 404"},
+      {"stdout", "</pre><script>" + run + "</script>"},
+      {"stderr", "<a href=\"javascript:" + run + "\">open</a>"},
+      {"stderr", "<svg><image href=x onerror=\"" + run + "\"/></svg>&lt;b&gt;"},
+      {"stdout", "<iframe srcdoc=\"<script>parent." + run.substr(7) + "</script>\"></iframe>"},
+  };
+}
+
+TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
+  const fs::path marker = scratch / "marker";
+  const fs::path control = scratch / "control";
+  const auto lines = hostile_lines(marker);
+  ASSERT_EQ(write_file_script(marker).find('"'), std::string::npos) << "the path breaks the markup";
+
+  // The backend writes the lines and ends, as a backend that fails its
+  // start does.
+  json stdout_lines = json::array(), stderr_lines = json::array();
+  for (const auto& [stream, text] : lines) {
+    (stream == "stdout" ? stdout_lines : stderr_lines).push_back(text);
+  }
+  const fs::path entry = scratch / "index.js";
+  std::ofstream(entry) << "for (const line of " << stdout_lines.dump() << ") console.log(line);\n"
+                       << "for (const line of " << stderr_lines.dump() << ") console.error(line);\n"
+                       << "process.exitCode = 1;\n";
+  app::AppState& state = the_app->state<app::AppState>();
+  auto started = backend::start_backend(the_app->path(), app::kFirstBackendPort,
+                                        {.server_entry = entry,
+                                         .app_data_dir = scratch,
+                                         .shared_workspace = scratch / "shared-workspace",
+                                         .plugins = scratch / "plugins"});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::uint64_t generation = ++state.backend_generation;
+  state.backend_child.set(std::move(started->child));
+  backend::start_relay(*the_app, std::move(started->events), generation);
+
+  ASSERT_TRUE(main_window().show().has_value());
+  ASSERT_TRUE(page_reaches("return document.querySelectorAll('#log > .line').length",
+                           std::to_string(lines.size())));
+  EXPECT_TRUE(
+      page_reaches("return document.getElementById('status').textContent + '|' + "
+                   "document.getElementById('port').textContent",
+                   "\"■ Backend stopped|exit code 1\""));
+
+  // Each line as its literal text, stderr ones marked; the order between
+  // the two streams is not the backend's to decide.
+  auto shown = eval(
+      "return [...document.getElementById('log').children].map((line) =>"
+      " [line.className, line.textContent])");
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  std::vector<json> got, wanted;
+  for (const json& line : json::parse(*shown)) got.push_back(line);
+  for (const auto& [stream, text] : lines) {
+    wanted.push_back(stream == "stderr" ? json{"line err", "err " + text} : json{"line", text});
+  }
+  std::ranges::sort(got);
+  std::ranges::sort(wanted);
+  EXPECT_EQ(json(got).dump(1), json(wanted).dump(1));
+  EXPECT_EQ(eval("return [...document.querySelectorAll('#log *')].map((el) => el.tagName)"
+                 ".filter((tag) => tag !== 'DIV' && tag !== 'SPAN')")
+                .value_or("error"),
+            "[]");
+
+  // The same markup, put into the page as markup by the test itself, does
+  // run: once its file is there, any handler a log line had brought to life
+  // has had its chance too.
+  ASSERT_TRUE(eval("const probe = document.createElement('div'); probe.hidden = true;"
+                   " probe.innerHTML = " +
+                   json("<img src=x onerror=\"" + write_file_script(control) + "\">").dump() +
+                   "; document.body.append(probe); return true")
+                  .has_value());
+  EXPECT_TRUE(pump_until([&] { return fs::exists(control); })) << "the control never ran";
+  EXPECT_FALSE(fs::exists(marker)) << "a log line ran a program";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  os::init_logging();
+  char dir[] = "/tmp/wendra-hostile-log-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  scratch = dir;
+  // A home of its own, so the web view's profile lands there.
+  ::setenv("HOME", dir, 1);
+  for (const char* name :
+       {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    ::unsetenv(name);
+  }
+  int status = 1;
+  // Composed as the launcher composes itself, with the test in place of
+  // the setup sequence.
+  auto built = shell::Builder()
+                   .module(std::make_unique<shell::ProcessModule>())
+                   .module(std::make_unique<shell::NotificationModule>())
+                   .manage<app::AppState>()
+                   .invoke_handler(&composition::on_command)
+                   .setup([&status](shell::Shell& shell) {
+                     the_app = &shell;
+                     status = RUN_ALL_TESTS();
+                     shell.request_exit();
+                   })
+                   .build(app::app_manifest);
+  if (!built) {
+    std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
+    return 1;
+  }
+  (*built)->run_until_exit(nullptr);
+  fs::remove_all(scratch);
+  return status;
+}
