@@ -67,6 +67,47 @@ struct BackendStatus {
   std::string message;  // the failure text when Failed; how the backend ended when Stopped
 };
 
+// Serialises what changes the running backend outside the setup sequence:
+// one restart at a time, and none that starts a backend once the launcher
+// is exiting (the exit handler would not see it).
+class RestartGate {
+ public:
+  // False when a restart runs already or the launcher is exiting.
+  bool begin() {
+    const std::lock_guard guard(lock_);
+    if (running_ || exiting_) return false;
+    running_ = true;
+    return true;
+  }
+  void end() {
+    const std::lock_guard guard(lock_);
+    running_ = false;
+  }
+  // Runs `start` unless the launcher is exiting, under the gate's lock, so
+  // that an exit coming in meanwhile waits until what it started is stored
+  // where the exit handler looks. False when it did not run.
+  template <class Start>
+  bool start_unless_exiting(Start&& start) {
+    const std::lock_guard guard(lock_);
+    if (exiting_) return false;
+    start();
+    return true;
+  }
+  void exiting() {
+    const std::lock_guard guard(lock_);
+    exiting_ = true;
+  }
+  bool is_exiting() {
+    const std::lock_guard guard(lock_);
+    return exiting_;
+  }
+
+ private:
+  std::mutex lock_;
+  bool running_ = false;
+  bool exiting_ = false;
+};
+
 struct AppState {
   // The running backend: filled in by the setup sequence right after the
   // launch, emptied by the relay when the backend ends or by the exit
@@ -100,6 +141,7 @@ struct AppState {
   // backend's end only while its start is still the current one, so that a
   // backend stopped by a restart cannot mark its successor as ended.
   std::atomic<std::uint64_t> backend_generation{0};
+  RestartGate restart_gate;
 
   // The backend's recent output, every start's in one sequence: appended by
   // the relays, read by the page's get_backend_logs.

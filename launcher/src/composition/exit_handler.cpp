@@ -24,8 +24,12 @@ void ExitHandler::operator()(shell::Shell& shell, const shell::RunEvent& event) 
     [[maybe_unused]] auto killed = stopping_->kill();
     return;
   }
+  app::AppState& state = shell.state<app::AppState>();
+  // A restart starts no backend from now on, and one it is starting is
+  // stored before the take below.
+  state.restart_gate.exiting();
   // The lock is held only for the take; the stop runs after it is released.
-  std::optional<os::Child> backend = shell.state<app::AppState>().take_backend_child();
+  std::optional<os::Child> backend = state.take_backend_child();
   if (!backend) return;
   stopping_ = std::make_shared<os::Child>(std::move(*backend));
   std::thread([&shell, backend = stopping_, hold = shell.hold_exit()]() mutable {

@@ -35,29 +35,19 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::A
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
 
-  const auto server_entry = backend::locate_server_entry(shell.path());
-  if (!server_entry) return std::unexpected(server_entry.error());
-
-  const auto data_dir = shell.path().app_data_dir();
-  if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
+  const auto paths = backend_paths(shell.path());
+  if (!paths) return std::unexpected(paths.error());
 
   std::expected<std::filesystem::path, std::string> builtin_plugins = shell.path().resource_dir();
   if (builtin_plugins) builtin_plugins = app::builtin_plugins_path(*builtin_plugins);
-  if (auto prepared = prepare_data_dirs(*data_dir, builtin_plugins); !prepared) {
+  if (auto prepared = prepare_data_dirs(paths->app_data_dir, builtin_plugins); !prepared) {
     return std::unexpected(prepared.error());
   }
   // Seeding may take a while; a backend is not started for a user who has
   // asked the launcher to go meanwhile.
   if (exit_requested(shell)) return Started::ExitRequested;
 
-  auto backend =
-      backend::start_backend(shell.path(), *port,
-                             {
-                                 .server_entry = *server_entry,
-                                 .app_data_dir = *data_dir,
-                                 .shared_workspace = app::shared_workspace_path(*data_dir),
-                                 .plugins = app::plugins_path(*data_dir),
-                             });
+  auto backend = backend::start_backend(shell.path(), *port, *paths);
   if (!backend) return std::unexpected(backend.error());
   // Stored before anything else can happen, so an exit request from now on
   // stops the backend.
@@ -73,9 +63,24 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::A
   if (!ready) return std::unexpected(ready.error());
   if (*ready == backend::WaitEnd::ExitRequested) return Started::ExitRequested;
   state.backend_port.set(*port);
-  state.backend_status.set({app::BackendStatus::State::Ready, {}});
+  state.set_backend_status({app::BackendStatus::State::Ready, {}});
   create_tray_icon(shell, *port);
   return Started::Yes;
+}
+
+}  // namespace
+
+std::expected<backend::BackendPaths, std::string> backend_paths(const shell::PathResolver& paths) {
+  const auto server_entry = backend::locate_server_entry(paths);
+  if (!server_entry) return std::unexpected(server_entry.error());
+  const auto data_dir = paths.app_data_dir();
+  if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
+  return backend::BackendPaths{
+      .server_entry = *server_entry,
+      .app_data_dir = *data_dir,
+      .shared_workspace = app::shared_workspace_path(*data_dir),
+      .plugins = app::plugins_path(*data_dir),
+  };
 }
 
 // The one place a failed start is reported: on standard error, and in the
@@ -89,16 +94,17 @@ void report_failure(shell::Shell& shell, const std::string& message) {
   [[maybe_unused]] auto titled = window->set_title("Error: " + message);
 }
 
-}  // namespace
-
 void run_setup(shell::Shell& shell) {
   os::log_out("[KIVO] Setup phase - initializing...");
   app::AppState& state = shell.state<app::AppState>();
+  // The tray follows the backend's state from here on; the relay's thread
+  // tells of a change, the main thread shows it.
+  state.on_status_change = [&shell] { shell.post([&shell] { refresh_tray(shell); }); };
   register_autostart();
   const auto started =
       exit_requested(shell) ? Started::ExitRequested : bring_up_backend(shell, state);
   if (!started) {
-    state.backend_status.set({app::BackendStatus::State::Failed, started.error()});
+    state.set_backend_status({app::BackendStatus::State::Failed, started.error()});
     report_failure(shell, started.error());
   } else if (*started == Started::ExitRequested) {
     os::log_out("[KIVO] Setup stopped: the launcher is asked to exit");

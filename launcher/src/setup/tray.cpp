@@ -2,27 +2,80 @@
 
 #include <string>
 
+#include "app/manifest.h"
 #include "os/log.h"
+#include "setup/restart.h"
 #include "shell/shell.h"
 
 namespace setup {
 namespace {
 
-void open_in_browser(shell::Shell& shell, const std::string& url) {
+bool backend_running(const app::BackendStatus& status) {
+  return status.state == app::BackendStatus::State::Ready ||
+         status.state == app::BackendStatus::State::Starting;
+}
+
+// The address of the backend as it is now: a restart may have moved it.
+void open_in_browser(shell::Shell& shell) {
+  const std::string url =
+      "http://localhost:" + std::to_string(shell.state<app::AppState>().backend_port.get());
   if (auto opened = shell.open_url(url); !opened) {
     os::log_err("[KIVO] Failed to open " + url + ": " + opened.error());
   }
 }
 
+// A dead address is no use to open: the log says why it is dead.
+void activate(shell::Shell& shell) {
+  if (backend_running(shell.state<app::AppState>().backend_status.get())) {
+    open_in_browser(shell);
+  } else {
+    show_logs(shell);
+  }
+}
+
 }  // namespace
 
+std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port) {
+  using State = app::BackendStatus::State;
+  std::string what;
+  switch (status.state) {
+    case State::Starting:
+    case State::Ready:
+      return "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+    case State::Stopped:
+      what = "Stopped (" + status.message + ")";
+      break;
+    case State::Restarting:
+      what = "Restarting...";
+      break;
+    case State::Failed:
+      what = "Failed to start";
+      break;
+  }
+  return "Wendra Server\n" + what + "\n\nClick to show logs";
+}
+
+void refresh_tray(shell::Shell& shell) {
+  const app::AppState& state = shell.state<app::AppState>();
+  shell.set_tray_tooltip(tray_tooltip(state.backend_status.get(), state.backend_port.get()));
+}
+
+void show_logs(shell::Shell& shell) {
+  shell::Window* window = shell.window(app::kMainWindowLabel);
+  if (window == nullptr) return;
+  if (auto shown = window->show(); !shown) {
+    os::log_err("[KIVO] Failed to show the logs: " + shown.error());
+  }
+}
+
 void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  const std::string url = "http://localhost:" + port_text;
   shell::TrayIconSpec spec{
-      .tooltip = "Wendra Server\nPort: " + port_text + "\n\nClick to open",
-      .on_activate = [&shell, url] { open_in_browser(shell, url); },
-      .menu = {{"Open in Browser", [&shell, url] { open_in_browser(shell, url); }},
+      .tooltip = tray_tooltip({app::BackendStatus::State::Ready, {}}, port),
+      .on_activate = [&shell] { activate(shell); },
+      .menu = {{"Open in Browser", [&shell] { open_in_browser(shell); }},
+               {"Show Logs", [&shell] { show_logs(shell); }},
+               {"Restart Server", [&shell] { restart_backend(shell); }},
+               {"", nullptr},
                // The only way to stop the launcher short of killing it; the
                // exit handler then stops the backend.
                {"Quit Wendra Server", [&shell] { shell.request_exit(); }}},

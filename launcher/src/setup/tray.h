@@ -1,7 +1,10 @@
-// The notification-area icon of a started backend.
+// The notification-area icon of the backend, which follows its state.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "app/state.h"
 
 namespace shell {
 class Shell;
@@ -10,9 +13,21 @@ class Shell;
 namespace setup {
 
 // Puts the icon with the backend's port in its tooltip into the notification
-// area: a click, or its menu's "Open in Browser", opens the backend's address;
-// "Quit Wendra Server" asks the application to exit. Logs its success or its
-// error on standard output; never fails the start.
+// area. While the backend runs, a click, or its menu's "Open in Browser",
+// opens the backend's address; once it has ended, a click shows the log.
+// The menu also has "Show Logs", "Restart Server" and "Quit Wendra Server".
+// Logs its success or its error on standard output; never fails the start.
 void create_tray_icon(shell::Shell& shell, std::uint16_t port);
+
+// The tooltip for the backend's state: while it starts or runs exactly
+// "Wendra Server\nPort: {port}\n\nClick to open"; otherwise what has become
+// of it, and that a click shows the log.
+std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
+
+// Brings the icon's tooltip up to date with the shared state. Main thread.
+void refresh_tray(shell::Shell& shell);
+
+// Shows the window with the backend's log; its web view is made then.
+void show_logs(shell::Shell& shell);
 
 }  // namespace setup

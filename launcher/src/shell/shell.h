@@ -109,6 +109,8 @@ class Shell {
   // A failure may leave an icon that shows up later, once a panel that
   // shows tray icons starts.
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
+  // Changes the tooltip of the icons added so far. Main thread only.
+  void set_tray_tooltip(const std::string& tooltip);
 
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);

@@ -7,6 +7,7 @@
 
 namespace shell {
 
+// An item with an empty label is a separator.
 struct TrayMenuItem {
   std::string label;
   std::function<void()> on_click;  // runs on the main thread

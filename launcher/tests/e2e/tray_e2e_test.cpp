@@ -3,9 +3,14 @@
 // item, and the test reads its properties and clicks it and its menu.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -164,6 +169,108 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
+std::string tooltip_of(const std::string& item) {
+  GVariant* tooltip = item_property(item, "ToolTip");
+  if (tooltip == nullptr) return "(no tooltip)";
+  const char *title = nullptr, *description = nullptr;
+  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &description);
+  std::string text = std::string(title) + "\n" + description;
+  g_variant_unref(tooltip);
+  return text;
+}
+
+// The item's menu as a panel reads it: each entry's id and label, a
+// separator as "-".
+struct MenuEntry {
+  int id;
+  std::string label;
+};
+std::vector<MenuEntry> menu_of(const std::string& item, std::string& path) {
+  GVariant* menu_path = item_property(item, "Menu");
+  if (menu_path == nullptr) return {};
+  path = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+  GVariant* layout = call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return {};
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<MenuEntry> entries;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    int id = 0;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
+    const char* label = nullptr;
+    const char* type = nullptr;
+    if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") {
+      entries.push_back({id, "-"});
+    } else if (g_variant_lookup(properties, "label", "&s", &label)) {
+      entries.push_back({id, label});
+    }
+  }
+  g_variant_unref(layout);
+  return entries;
+}
+
+// Clicks the menu entry with this label, as a panel does.
+void choose(const std::string& item, const std::string& label) {
+  std::string path;
+  for (const MenuEntry& entry : menu_of(item, path)) {
+    if (entry.label != label) continue;
+    g_variant_unref(call(item, path.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u)));
+    return;
+  }
+  ADD_FAILURE() << "no menu entry " << label;
+}
+
+// Asks the backend at `port` for `path`; the answer does not matter.
+void request(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string text = "GET " + path + " HTTP/1.0\r\n\r\n";
+    [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+    char buffer[256];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// Whether the launcher with this pid shows a window on the display.
+bool shows_window(pid_t pid) {
+  const std::string command =
+      "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Wendra Server$'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[64];
+  const bool found = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  ::pclose(pipe);
+  return found;
+}
+
+// The port of the launcher's first readiness line; 0 when there is none.
+std::uint16_t ready_port(const std::string& out) {
+  const std::string line = "[KIVO] Backend server is ready on port ";
+  const std::size_t at = out.find(line);
+  return at == std::string::npos
+             ? 0
+             : static_cast<std::uint16_t>(std::stoi(out.substr(at + line.size())));
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class TrayTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -177,12 +284,15 @@ class TrayTest : public testing::Test {
     fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
     fs::create_symlink(NODE_BINARY, install_ / "node");
     // A backend that listens at once and records its pid; asked to stop, it
-    // takes a second to finish, then says so.
+    // takes a second to finish, then says so. Asked for /exit, it ends with
+    // status 1.
     std::ofstream(install_ / "resources/server-dist/index.js")
         << "const fs = require('fs');\n"
            "fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE, String(process.pid));\n"
-           "require('http').createServer((q, s) => s.end('ok'))"
-           ".listen(Number(process.env.PORT), '127.0.0.1');\n"
+           "require('http').createServer((q, s) => {\n"
+           "  s.end('ok');\n"
+           "  if (q.url === '/exit') setTimeout(() => process.exit(1), 50);\n"
+           "}).listen(Number(process.env.PORT), '127.0.0.1');\n"
            "process.once('SIGTERM', () => setTimeout(() => {\n"
            "  fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE + '.finished', 'finished');\n"
            "  process.exit(0);\n"
@@ -270,35 +380,13 @@ TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   ASSERT_FALSE(item.empty());
   const pid_t backend = std::stoi(read_text(root_ / "backend.pid"));
 
-  GVariant* menu_path = item_property(item, "Menu");
-  ASSERT_NE(menu_path, nullptr);
-  const std::string path = g_variant_get_string(menu_path, nullptr);
-  g_variant_unref(menu_path);
-
-  // The menu as a panel reads it: its entries' labels, and the id of Quit.
-  GVariant* layout = call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
+  std::string path;
   std::vector<std::string> labels;
-  int quit_id = -1;
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
-    int id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
-    const char* label = nullptr;
-    if (g_variant_lookup(properties, "label", "&s", &label)) {
-      labels.emplace_back(label);
-      if (labels.back() == "Quit Wendra Server") quit_id = id;
-    }
-  }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open in Browser", "Quit Wendra Server"}));
-  ASSERT_NE(quit_id, -1);
+  for (const MenuEntry& entry : menu_of(item, path)) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open in Browser", "Show Logs", "Restart Server", "-",
+                                              "Quit Wendra Server"}));
 
-  g_variant_unref(call(item, path.c_str(), "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u)));
+  choose(item, "Quit Wendra Server");
   const auto status = launcher->wait_exit();
   ASSERT_TRUE(status.has_value()) << "still running after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -343,6 +431,71 @@ TEST_F(TrayTest, ItemRegistersWithEveryWatcherThatAppears) {
             std::string::npos)
       << launcher->out();
   EXPECT_EQ(launcher->err().find("Tray icon"), std::string::npos) << launcher->err();
+}
+
+// A restart stops the backend through its graceful path and starts a new
+// one on the same port, as often as asked; a restart asked for while one
+// runs is refused.
+TEST_F(TrayTest, RestartGivesANewBackendOnTheSamePort) {
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  // The port the backend got at start, which every restart keeps.
+  const std::uint16_t port = ready_port(launcher->out());
+  ASSERT_NE(port, 0) << launcher->out();
+  const std::string ready = "[KIVO] Backend server is ready on port " + std::to_string(port) + "!";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    const std::string old_backend = read_text(root_ / "backend.pid");
+    fs::remove(root_ / "backend.pid.finished");
+    choose(item, "Restart Server");
+    // The old backend takes a second to finish: the second request comes
+    // while the first restart runs.
+    choose(item, "Restart Server");
+    ASSERT_TRUE(
+        launcher->read_until([&] { return occurrences(launcher->out(), ready) == round + 1; }, 30s))
+        << launcher->out() << launcher->err();
+    EXPECT_EQ(read_text(root_ / "backend.pid.finished"), "finished") << "not stopped gracefully";
+    EXPECT_NE(read_text(root_ / "backend.pid"), old_backend);
+    EXPECT_EQ(occurrences(launcher->out(), "[KIVO] Restart refused: a restart is already running"),
+              round);
+    EXPECT_TRUE(wait_until([&] {
+      return tooltip_of(item) ==
+             "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+    })) << tooltip_of(item);
+  }
+  EXPECT_EQ(launcher->err().find("[KIVO] ERROR"), std::string::npos) << launcher->err();
+}
+
+// A backend that has ended is said so in the tooltip, and a click then
+// shows its log instead of opening a dead address; "Show Logs" shows it too.
+TEST_F(TrayTest, EndedBackendChangesTheTooltipAndAClickShowsTheLog) {
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  EXPECT_FALSE(shows_window(launcher->pid()));
+
+  request(ready_port(launcher->out()), "/exit");
+  EXPECT_TRUE(wait_until([&] {
+    return tooltip_of(item) == "Wendra Server\nStopped (exit code 1)\n\nClick to show logs";
+  })) << tooltip_of(item);
+  g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+  EXPECT_FALSE(fs::exists(root_ / "opened")) << read_text(root_ / "opened");
+}
+
+TEST_F(TrayTest, ShowLogsShowsTheWindow) {
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  EXPECT_FALSE(shows_window(launcher->pid()));
+  choose(item, "Show Logs");
+  EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
 }
 
 TEST_F(TrayTest, FailedStartCreatesNoItem) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole Windows launcher under Wine: the staged installation (the real
-# node.exe and the demo backend) started five times in the Wine prefix of
+# node.exe and the demo backend) started again and again in the Wine prefix of
 # the run, on the X display of the run (./dev.sh test-windows sets both up).
 #
 #   1. without the web view runtime: the "Error" dialog, and nothing starts;
@@ -17,7 +17,9 @@
 #      cannot run under Wine): the runtime's options and settings, the local
 #      pages, the bridge's replies, the page following the window's size,
 #      and everything let go once the window is closed; then a runtime that
-#      cannot start, told in the window.
+#      cannot start, told in the window;
+#   7. the tray's "Restart Server" (a new backend on the same port), and a
+#      backend that dies: the tooltip says so, and a click shows the log.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
@@ -214,21 +216,27 @@ opened_times() {
 wait_for 30 "the browser to be asked for the backend's address" opened_times 1
 
 menu_shown() { [[ -n $(xdotool search --onlyvisible --class wendra-server.exe 2>/dev/null) ]]; }
-# The menu's two items: "Open in Browser", then "Quit Wendra Server".
+# The menu's items, as the keyboard reaches them (the separator is skipped).
+menu_keys() {
+  case $1 in
+    "Open in Browser") echo Down ;;
+    "Show Logs") echo Down Down ;;
+    "Restart Server") echo Down Down Down ;;
+    "Quit Wendra Server") echo Down Down Down Down ;;
+  esac
+}
 choose_in_menu() {
   xdotool mousemove --window "$tray" 10 10 click 3
   wait_for 30 "the tray menu" menu_shown
-  local menu
-  menu=$(xdotool search --onlyvisible --class wendra-server.exe | head -n 1)
-  eval "$(xdotool getwindowgeometry --shell "$menu")"
-  xdotool mousemove --window "$menu" $((WIDTH / 2)) $((HEIGHT * $1 / 4)) click 1
+  # shellcheck disable=SC2046
+  xdotool key $(menu_keys "$1") Return
 }
 # A second opening, asked for after the double-click: had the double-click
 # opened twice, there would be three by now.
-choose_in_menu 1
+choose_in_menu "Open in Browser"
 wait_for 30 "the menu's opening" opened_times 2
 [[ $(wc -l <"$work/opened") -eq 2 ]] || fail "opened: $(cat "$work/opened")"
-choose_in_menu 3
+choose_in_menu "Quit Wendra Server"
 expect_exit 0
 wait_for 30 "the backend to end" port_closed "$port"
 # Wine delivers no console break, so the stop says so and kills at once;
@@ -398,6 +406,32 @@ wait_for 60 "the window with the failure" x_window_viewable "$web_title"
 wait_for 30 "the web view's failure in the window" window_text_is_failure 0x80070002
 ! in_trace create-controller || fail "a controller was asked of no environment"
 wine "$probe" close "$web_title" >/dev/null 2>&1
+expect_exit 0
+
+echo "== 7. the tray's restart, and a backend that dies"
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+wait_for 30 "the tray window" tray_shown
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
+# "Restart Server": a new backend on the same port, the tooltip as before.
+choose_in_menu "Restart Server"
+restarted() { (($(grep -cF "[KIVO] Backend server is ready on port $port!" "$work/out") == 2)); }
+wait_for 60 "the restarted backend" restarted
+wait_for 30 "the tooltip of the restarted backend" tooltips_are "$expected_tip"
+curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the restarted backend does not answer"
+# A backend that dies says so in the tooltip, and a click shows the log.
+pkill -KILL -f 'server-dist.index\.js' || fail "no backend process to end"
+stopped_tip() {
+  tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
+  [[ $tooltips == '["Wendra Server\nStopped ('*'\n\nClick to show logs"]' ]]
+}
+wait_for 30 "the tooltip of the ended backend" stopped_tip
+xdotool mousemove --window "$tray" 10 10 click 1
+wait_for 30 "the log window" x_window_viewable "Wendra Server"
+# Closing the last window ends the launcher, as it always has.
+[[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
 expect_exit 0
 
 echo "PASS"

@@ -86,6 +86,9 @@ class FakePlatform final : public shell::Platform {
     tray_icons.push_back(std::move(spec));
     return {};
   }
+  void set_tray_tooltip(const std::string& tooltip) override {
+    for (auto& icon : tray_icons) icon.tooltip = tooltip;
+  }
   std::expected<void, std::string> open_url(const std::string& url) override {
     opened_urls.push_back(url);
     return {};

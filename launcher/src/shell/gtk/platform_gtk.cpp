@@ -96,6 +96,9 @@ class GtkPlatform final : public Platform {
   void post(std::function<void()> task) override;
 
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
+  void set_tray_tooltip(const std::string& tooltip) override {
+    for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
+  }
   std::expected<void, std::string> open_url(const std::string& url) override;
 
   // A window was destroyed: forget it, and raise the exit request when it was

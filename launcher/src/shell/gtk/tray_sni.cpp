@@ -16,6 +16,7 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterfaceName = "org.kde.StatusNotifierItem";
 
 constexpr const char* kItemInterface = R"XML(
 <node>
@@ -111,6 +112,14 @@ struct StatusNotifierItem::State {
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   GObjectPtr<DbusmenuServer> menu;
   std::vector<GObjectPtr<DbusmenuMenuitem>> items;
+
+  // The first line is the tooltip's title; panels that show a description
+  // apart get the rest.
+  void split_tooltip(const std::string& tooltip) {
+    const std::size_t line_end = tooltip.find('\n');
+    tooltip_title = tooltip.substr(0, line_end);
+    tooltip_description = line_end == std::string::npos ? "" : tooltip.substr(line_end + 1);
+  }
 
   // The icon as the protocol wants it: ARGB32 in network byte order.
   GVariant* pixmaps() const {
@@ -218,6 +227,12 @@ struct StatusNotifierItem::State {
     GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
     for (std::size_t i = 0; i < spec.menu.size(); ++i) {
       GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+      if (spec.menu[i].label.empty()) {
+        dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+        dbusmenu_menuitem_child_append(root.get(), item.get());
+        items.push_back(std::move(item));
+        continue;
+      }
       dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                      spec.menu[i].label.c_str());
       g_object_set_data(G_OBJECT(item.get()), "wendra-index", GSIZE_TO_POINTER(i));
@@ -244,6 +259,13 @@ const std::string& StatusNotifierItem::first_registration_error() const {
   return state_->first_error;
 }
 
+void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
+  state_->split_tooltip(tooltip);
+  // Panels read the property again when they hear the signal.
+  g_dbus_connection_emit_signal(state_->bus.get(), nullptr, kItemPath, kItemInterfaceName,
+                                "NewToolTip", nullptr, nullptr);
+}
+
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(state_->cancellable.get());
   if (state_->watch != 0) g_bus_unwatch_name(state_->watch);
@@ -259,10 +281,7 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
     const TrayIdentity& identity, TrayIconSpec spec) {
   auto state = std::make_unique<State>();
   state->identity = identity;
-  const std::size_t line_end = spec.tooltip.find('\n');
-  state->tooltip_title = spec.tooltip.substr(0, line_end);
-  state->tooltip_description =
-      line_end == std::string::npos ? "" : spec.tooltip.substr(line_end + 1);
+  state->split_tooltip(spec.tooltip);
   state->spec = std::move(spec);
 
   GError* error = nullptr;

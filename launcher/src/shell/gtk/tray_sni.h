@@ -37,6 +37,9 @@ class StatusNotifierItem {
   // yet, say); empty when it was.
   const std::string& first_registration_error() const;
 
+  // Shows this tooltip from now on, and tells the panel so.
+  void set_tooltip(const std::string& tooltip);
+
   struct State;
 
  private:

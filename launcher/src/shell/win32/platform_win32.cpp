@@ -128,6 +128,9 @@ class Win32Platform final : public Platform {
   Window* window(std::string_view label) override;
   void post(std::function<void()> task) override;
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
+  void set_tray_tooltip(const std::string& tooltip) override {
+    for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
+  }
   std::expected<void, std::string> open_url(const std::string& url) override;
 
   // A window was destroyed: forget it, and raise the exit request when it was
@@ -227,6 +230,9 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       break;
     case WM_MOVE:
       if (web_view_) web_view_->parent_moved();
+      break;
+    case WM_SETFOCUS:
+      if (web_view_) web_view_->take_focus();
       break;
     case WM_SHOWWINDOW:
       if (wparam) [[maybe_unused]]

@@ -42,7 +42,8 @@ std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND 
   data.cbSize = sizeof data;
   data.hWnd = owner;
   data.uID = id;
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  // Version 4 draws no tooltip of its own unless asked to (NIF_SHOWTIP).
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayCallbackMessage;
   data.hIcon = icon;
   set_tip(data, spec.tooltip);
@@ -104,6 +105,14 @@ void NotifyIcon::set_image(HICON icon) {
   ::Shell_NotifyIconW(NIM_MODIFY, &image);
 }
 
+void NotifyIcon::set_tooltip(std::string_view tooltip) {
+  set_tip(data_, tooltip);
+  spec_.tooltip = tooltip;
+  NOTIFYICONDATAW tip = data_;
+  tip.uFlags = NIF_TIP | NIF_SHOWTIP;
+  ::Shell_NotifyIconW(NIM_MODIFY, &tip);
+}
+
 bool NotifyIcon::on_callback(WPARAM wparam, LPARAM lparam) {
   const UINT id = version_4_ ? HIWORD(lparam) : static_cast<UINT>(wparam);
   if (id != data_.uID) return false;
@@ -134,7 +143,11 @@ void NotifyIcon::show_menu() {
   if (!menu) return;
   for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
     // Command 0 means "nothing chosen", so items count from 1.
-    ::AppendMenuW(menu.get(), MF_STRING, i + 1, os::to_wide(spec_.menu[i].label).c_str());
+    if (spec_.menu[i].label.empty()) {
+      ::AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+    } else {
+      ::AppendMenuW(menu.get(), MF_STRING, i + 1, os::to_wide(spec_.menu[i].label).c_str());
+    }
   }
   POINT at{};
   ::GetCursorPos(&at);

@@ -34,6 +34,7 @@ class NotifyIcon {
 
   // Shows `icon` instead, at the size a change of DPI asks for.
   void set_image(HICON icon);
+  void set_tooltip(std::string_view tooltip);
 
   // A kTrayCallbackMessage: false when it is for another icon.
   bool on_callback(WPARAM wparam, LPARAM lparam);

@@ -332,6 +332,26 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   ComRef<ICoreWebView2CustomSchemeRegistration> scheme_;
 };
 
+// The runtime reads a response's body from a stream of its own, over a copy
+// of the bytes; nothing when memory runs out.
+ComRef<IStream> memory_stream(const std::string& bytes) {
+  ComRef<IStream> stream;
+  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  if (memory == nullptr) return stream;
+  if (!bytes.empty()) {
+    std::memcpy(::GlobalLock(memory), bytes.data(), bytes.size());
+    ::GlobalUnlock(memory);
+  }
+  if (FAILED(::CreateStreamOnHGlobal(memory, TRUE, stream.put()))) {
+    ::GlobalFree(memory);
+    return {};
+  }
+  ULARGE_INTEGER size;
+  size.QuadPart = bytes.size();
+  stream->SetSize(size);
+  return stream;
+}
+
 // --- The loader -------------------------------------------------------------
 
 using CreateEnvironmentFn =
@@ -388,6 +408,9 @@ class Edge final : public EdgeWebView {
   void parent_moved() override {
     if (controller_) controller_->NotifyParentWindowPositionChanged();
   }
+  void take_focus() override {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
   void navigate(std::string_view url) override;
   void evaluate(std::string function_body,
                 std::function<void(bool ok, std::string text)> done) override;
@@ -430,6 +453,11 @@ class Edge final : public EdgeWebView {
 std::expected<void, std::string> Edge::start(CreateEnvironmentFn create) {
   std::error_code error;
   std::filesystem::create_directories(config_.user_data_dir, error);
+  if (error) {
+    return std::unexpected("cannot create the web view's profile directory " +
+                           os::from_wide(config_.user_data_dir.native()) + ": " +
+                           os::os_error_text(error.value()));
+  }
   ComRef<ICoreWebView2EnvironmentOptions> options;
   *options.put() = new EnvironmentOptions(config_.browser_extensions);
   std::weak_ptr<bool> alive = alive_;
@@ -497,6 +525,8 @@ HRESULT Edge::on_controller(HRESULT result, ICoreWebView2Controller* controller)
   }
   controller_->put_Bounds(bounds_);
   controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+  // The window took the focus before the page existed to pass it on to.
+  if (::GetFocus() == parent_) take_focus();
   apply_settings();
   add_handlers();
 
@@ -540,9 +570,11 @@ void Edge::apply_settings() {
   if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
     keys->put_AreBrowserAcceleratorKeysEnabled(config_.developer_tools ? TRUE : FALSE);
   }
+  // Form autofill as the manifest says; saved passwords are another matter,
+  // left off as the runtime has them.
   if (auto autofill = settings.query<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
     autofill->put_IsGeneralAutofillEnabled(config_.autofill ? TRUE : FALSE);
-    autofill->put_IsPasswordAutosaveEnabled(config_.autofill ? TRUE : FALSE);
+    autofill->put_IsPasswordAutosaveEnabled(FALSE);
   }
   // Dropped files are the shell's: the web view would otherwise open a
   // dropped file in place of the page.
@@ -603,33 +635,20 @@ void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arg
   const auto path = local_path_of(uri.utf8());
   const LocalResponse answer = path ? host_.answer(*path) : LocalResponse{};
 
-  // The runtime reads the body from a stream of its own over a copy.
-  ComRef<IStream> body;
-  HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, answer.body.size());
-  if (memory == nullptr) return;
-  if (!answer.body.empty()) {
-    void* bytes = ::GlobalLock(memory);
-    std::memcpy(bytes, answer.body.data(), answer.body.size());
-    ::GlobalUnlock(memory);
-  }
-  if (FAILED(::CreateStreamOnHGlobal(memory, TRUE, body.put()))) {
-    ::GlobalFree(memory);
-    return;
-  }
-  ULARGE_INTEGER size;
-  size.QuadPart = answer.body.size();
-  body->SetSize(size);
-
-  const bool found = answer.status == 200;
-  const std::wstring headers =
-      found ? L"Content-Type: " + os::to_wide(answer.content_type) : std::wstring();
   ComRef<ICoreWebView2WebResourceResponse> response;
-  if (FAILED(environment_->CreateWebResourceResponse(body.get(), answer.status,
-                                                     found ? L"OK" : L"Not Found", headers.c_str(),
-                                                     response.put()))) {
-    return;
+  auto body = memory_stream(answer.body);
+  if (!body) {
+    // A page without its file fails visibly, rather than waiting forever.
+    environment_->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"",
+                                            response.put());
+  } else {
+    const bool found = answer.status == 200;
+    const std::wstring headers =
+        found ? L"Content-Type: " + os::to_wide(answer.content_type) : std::wstring();
+    environment_->CreateWebResourceResponse(body.get(), answer.status, found ? L"OK" : L"Not Found",
+                                            headers.c_str(), response.put());
   }
-  args->put_Response(response.get());
+  if (response) args->put_Response(response.get());
 }
 
 void Edge::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {

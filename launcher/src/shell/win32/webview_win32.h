@@ -70,6 +70,9 @@ class EdgeWebView {
   virtual void set_visible(bool visible) = 0;
   // The parent has moved: the runtime places its pop-ups from this.
   virtual void parent_moved() = 0;
+  // The parent has the keyboard focus: the page takes it, or keys typed
+  // into the window would reach nothing until the page is clicked.
+  virtual void take_focus() = 0;
   virtual void navigate(std::string_view url) = 0;
   // Runs `function_body` as the body of an async function in the page; the
   // awaited result, as JSON text, or the error goes to `done`.
