@@ -30,8 +30,9 @@ TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chro
 # The Debian package is built with Debian's own tools; its icons are drawn by
 # launcher/icons/make_icon.py.
 PACKAGE_PACKAGES=(dpkg-dev debhelper python3)
-# /usr/bin/time measures the peers that end with their input.
-BENCH_PACKAGES=(time xvfb xauth dbus-daemon)
+# /usr/bin/time measures the peers that end with their input; valgrind counts
+# the relay's instructions per line.
+BENCH_PACKAGES=(time valgrind xvfb xauth dbus-daemon)
 # The launcher of comparison, whose web view is made at start.
 BENCH_EAGER_DIR=build-bench-eager
 
@@ -373,7 +374,7 @@ cmd_bench() {
     (cd bench && npm ci --no-audit --no-fund)
   fi
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-    node bench/run.js "$STAGE_DIR" "$BENCH_EAGER_DIR/bin" "$@"
+    node bench/run.js "$STAGE_DIR" "$BENCH_EAGER_DIR/bin" --relay-cost "$BUILD_DIR/bin" "$@"
 }
 
 case "${1:-}" in

@@ -4,6 +4,11 @@
 // concurrently, node -e, the same launcher with its web view made at start).
 //
 //   node bench/run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F]
+//                     [--relay-cost BIN_DIR]
+//
+// BIN_DIR holds relay_cost and relay_cost_without_log (bench/CMakeLists.txt):
+// the relay alone, with its log and without, for the figures that compare
+// the two in one run.
 //
 // `./dev.sh bench` builds both launchers and runs this under a virtual
 // display and a session bus; see bench/README.md for how to read the table.
@@ -29,14 +34,15 @@ const MiB = 1024 * 1024;
 // ------------------------------------------------------------ arguments --
 
 function parseArgs(argv) {
-  const options = { only: null, scale: 1, positional: [] };
+  const options = { only: null, scale: 1, relayCost: null, positional: [] };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--only') options.only = new Set(argv[++i].split(','));
     else if (argv[i] === '--scale') options.scale = Number(argv[++i]);
+    else if (argv[i] === '--relay-cost') options.relayCost = argv[++i];
     else options.positional.push(argv[i]);
   }
   if (options.positional.length !== 2) {
-    console.error('usage: run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F]');
+    console.error('usage: run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F] [--relay-cost BIN_DIR]');
     process.exit(2);
   }
   return options;
@@ -44,6 +50,7 @@ function parseArgs(argv) {
 
 const options = parseArgs(process.argv.slice(2));
 const wanted = (part) => options.only === null || options.only.has(part);
+const scaledCount = (n) => Math.max(10, Math.round(n * options.scale));
 
 // -------------------------------------------------------------- helpers --
 
@@ -579,6 +586,98 @@ async function floodOnce(relay, kase, expected) {
   }
 }
 
+// ------------------------------------------------- the relay's own cost --
+
+// The relay alone (bench/relay_cost.cpp): `cat FILE` as the backend, its
+// lines through backend::start_relay onto the program's standard output.
+// relay_cost keeps the log as the launcher does; relay_cost_without_log is
+// the same source built with the log left out.
+const COST_PROGRAMS = { with: 'relay_cost', without: 'relay_cost_without_log' };
+const EXIT_LINE = '[KIVO] Server sidecar exited: { code: 0, signal: none }\n';
+// Callgrind counts a `rep movsb` once per byte it moves, and glibc's memcpy
+// uses one for copies of a few KiB and more, such as the log's copy of a
+// read's block: so that such a copy counts its instructions, not its bytes,
+// glibc is told to copy with its vector loop at every size.
+const CALLGRIND_ENV = { GLIBC_TUNABLES: 'glibc.cpu.x86_rep_movsb_threshold=4294967295' };
+
+function costFile(name, lines, size, invalid) {
+  const file = path.join(root, `${name}.lines`);
+  fs.writeFileSync(file, makeLines(0, lines, size, invalid));
+  return file;
+}
+
+// One run of a cost program over `file`: its report, and whether what it
+// relayed is every line with the relay's prefix and line feed.
+function relayCostOnce(program, file, expectedBytes) {
+  const outFile = path.join(root, 'relay_cost.out');
+  const out = fs.openSync(outFile, 'w');
+  let report;
+  try {
+    const run = childProcess.spawnSync(program, [file], { stdio: ['ignore', out, 'pipe'] });
+    if (run.status !== 0) throw new Error(`${program} failed: ${run.stderr}`);
+    report = JSON.parse(run.stderr.toString().trim().split('\n').pop());
+  } finally {
+    fs.closeSync(out);
+  }
+  report.exact = fs.statSync(outFile).size === expectedBytes;
+  fs.rmSync(outFile, { force: true });
+  return report;
+}
+
+// The instructions callgrind counts for a whole run of `program` over `file`.
+function callgrindInstructions(program, file) {
+  const outFile = path.join(root, 'callgrind.out');
+  childProcess.execFileSync('valgrind', ['--tool=callgrind', `--callgrind-out-file=${outFile}`,
+    `--log-file=${path.join(root, 'callgrind.log')}`, program, file], {
+    env: { ...process.env, ...CALLGRIND_ENV },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const summary = /^summary: (\d+)$/m.exec(fs.readFileSync(outFile, 'utf8'));
+  fs.rmSync(outFile, { force: true });
+  if (!summary) throw new Error(`no summary from callgrind for ${program}`);
+  return Number(summary[1]);
+}
+
+// For one kind of line: instructions per line, counted by callgrind over
+// two floods of different length, so that what a run costs whatever its
+// length (loading, the shell, the spawn) drops out; and lines per second,
+// the median of runs taken in turns, from the start of `cat` to the relay's
+// end.
+async function relayCost(binDir, kase) {
+  const programs = Object.fromEntries(Object.entries(COST_PROGRAMS)
+    .map(([key, name]) => [key, path.join(binDir, name)]));
+  const result = { title: kase.title, by: {} };
+  const [short, long] = [scaledCount(1e5), scaledCount(3e5)];
+  const files = {
+    short: costFile('cost-short', short, kase.size, kase.invalid),
+    long: costFile('cost-long', long, kase.size, kase.invalid),
+    timed: costFile('cost-timed', kase.lines, kase.size, kase.invalid),
+  };
+  const { repaired } = expectedStream(kase);
+  const expectedBytes = repaired.length + 10 * kase.lines + EXIT_LINE.length;
+  for (const [key, program] of Object.entries(programs)) {
+    log(`relay cost: ${kase.title}, ${path.basename(program)} under callgrind`);
+    const instructions = (callgrindInstructions(program, files.long) -
+      callgrindInstructions(program, files.short)) / (long - short);
+    result.by[key] = { instructions, runs: [] };
+  }
+  for (let i = 0; i < kase.runs; i++) {
+    for (const [key, program] of Object.entries(programs)) {
+      result.by[key].runs.push(relayCostOnce(program, files.timed, expectedBytes));
+    }
+  }
+  for (const [key, r] of Object.entries(result.by)) {
+    r.linesPerSecond = kase.lines / median(r.runs.map((run) => run.seconds));
+    r.exact = r.runs.every((run) => run.exact);
+    r.kept = r.runs[r.runs.length - 1].kept;
+    r.logBytes = r.runs[r.runs.length - 1].bytes;
+    log(`  ${key} the log: ${fmt(r.instructions, 1)} instructions/line, ${fmt(r.linesPerSecond)} lines/s, ` +
+      `${r.kept} entries, ${r.logBytes} B, output ${r.exact ? 'exact' : 'NOT EXACT'}`);
+  }
+  for (const file of Object.values(files)) fs.rmSync(file, { force: true });
+  return result;
+}
+
 // ------------------------------------------------------------ latency --
 
 async function latencyOnce(relay) {
@@ -768,6 +867,20 @@ function printTable(results, info) {
     head(['output', ...['launcher', 'cat', 'sed', 'concurrently'].map((n) => r[n].verdict), '', '', '']);
   }
 
+  for (const cost of results.relayCost || []) {
+    const { with: W, without: O } = cost.by;
+    head([`**the relay alone, with its log and without, ${cost.title}**`, 'with the log', 'without', '', '',
+      '÷ without', '', '']);
+    head(['instructions per line (callgrind)', fmt(W.instructions, 1), fmt(O.instructions, 1), '', '',
+      ratio(W.instructions, O.instructions), '', '']);
+    head(['lines/s, median of 7 in turns', fmt(W.linesPerSecond), fmt(O.linesPerSecond), '', '',
+      ratio(W.linesPerSecond, O.linesPerSecond), '',
+      `≥ 0.9× without: ${verdict(W.linesPerSecond >= 0.9 * O.linesPerSecond)}`]);
+    head(['log entries kept, bound measure in bytes', `${W.kept}, ${W.logBytes}`, `${O.kept}, ${O.logBytes}`, '', '',
+      '', '', '≤ 5000, ≤ 2097152']);
+    head(['output', W.exact ? 'exact' : 'NOT EXACT', O.exact ? 'exact' : 'NOT EXACT', '', '', '', '', '']);
+  }
+
   if (results.latency) {
     const l = results.latency;
     head(['**latency, 10 ms apart, µs** (sed column: sed -u)', 'launcher', 'cat', 'sed -u', 'concurrently', '÷ cat', '÷ concurrently', '']);
@@ -832,7 +945,7 @@ async function main() {
     new PeerRelay('sed', ['sed', 's/^/[SERVER] /']),
     new ConcurrentlyRelay(),
   ];
-  const scaled = (n) => Math.max(10, Math.round(n * options.scale));
+  const scaled = scaledCount;
 
   if (wanted('relay')) {
     const cases = [
@@ -868,6 +981,19 @@ async function main() {
       }
       verdicts.push(`launcher output ${L.verdict}`);
       results.relay.push({ title: kase.title, by, target: kase.target, verdicts });
+    }
+
+    if (options.relayCost === null) {
+      log('relay cost: skipped (no --relay-cost BIN_DIR)');
+    } else {
+      results.relayCost = [];
+      for (const invalid of [false, true]) {
+        const lines = scaled(1e6);
+        results.relayCost.push(await relayCost(path.resolve(options.relayCost), {
+          title: `${fmt(lines, 0)} lines × 80 B${invalid ? ', invalid UTF-8' : ''}`,
+          lines, size: 80, invalid, runs: 7,
+        }));
+      }
     }
   }
 
