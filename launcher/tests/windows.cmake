@@ -26,6 +26,7 @@ add_executable(unit_tests
   unit/log_ring_test.cpp
   unit/bridge_test.cpp
   unit/web_messages_test.cpp
+  unit/tray_test.cpp
   unit/provision_test.cpp
   support/os_files_win32.cpp)
 target_include_directories(unit_tests PRIVATE .)

@@ -82,6 +82,9 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
   };
   if (auto created = shell.add_tray_icon(std::move(spec)); created) {
     os::log_out("[KIVO] Tray icon created successfully");
+    // The log window is opened from the tray from now on, and closing it
+    // must not stop the server behind it.
+    if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
   } else {
     os::log_out("[KIVO] Tray icon error: Failed to create tray: " + created.error());
   }

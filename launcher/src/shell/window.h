@@ -21,6 +21,10 @@ class Window {
   // Shows the window; its web view is created on the first show.
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> set_title(std::string_view title) = 0;
+  // Whether the user's closing the window only hides it (the application
+  // stays reachable from its tray) instead of closing it, which ends the
+  // application when it is the last window. Off at first.
+  virtual void set_close_hides(bool hides) = 0;
 
   // Web view operations; they fail while the window has never been shown.
   virtual std::expected<void, std::string> navigate(std::string_view url) = 0;

@@ -26,6 +26,7 @@
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
 #include "shell/shell.h"
+#include "support/page_driver.h"
 
 namespace {
 
@@ -41,42 +42,15 @@ shell::Window& main_window() {
   return *window;
 }
 
-// Iterates the shell's main loop until `done()` holds or the deadline passes.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A periodic wake-up, so that the blocking iteration re-checks `done`.
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
+using testing_support::pump_until;
 
-// Runs `body` as an async function in the page; its result as JSON text.
 shell::ScriptResult eval(const std::string& body,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  // Shared with the callback, which may still come after a timeout.
-  auto result = std::make_shared<std::optional<shell::ScriptResult>>();
-  main_window().evaluate_script(body, [result](shell::ScriptResult r) { *result = std::move(r); });
-  if (!pump_until([&] { return result->has_value(); }, timeout)) {
-    return std::unexpected("script timed out");
-  }
-  return **result;
+  return testing_support::evaluate_in(main_window(), body, timeout);
 }
 
-// Waits until the page's script gives `expected`.
 bool page_reaches(const std::string& body, const std::string& expected) {
-  std::string last;
-  const bool reached = pump_until([&] {
-    auto r = eval(body, std::chrono::milliseconds(500));
-    last = r ? *r : "error: " + r.error();
-    return last == expected;
-  });
-  if (!reached) ADD_FAILURE() << body << "\n  last: " << last << "\n  wanted: " << expected;
-  return reached;
+  return testing_support::page_reaches(main_window(), body, expected);
 }
 
 // Page script that runs Node through the bridge to write `file`: what an

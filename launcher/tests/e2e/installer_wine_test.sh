@@ -27,13 +27,6 @@ user_runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\dev.wendra.server'
 
-work=$(mktemp -d)
-launcher_pid=""
-cleanup() {
-  if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi
-  rm -rf "$work" || true
-}
-trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
 
 # Runs a program of the prefix with the arguments as given, "/D=" unquoted.

@@ -21,6 +21,7 @@
 
 #include "support/launched.h"
 #include "support/loopback.h"
+#include "support/x11_close.h"
 
 namespace {
 
@@ -242,17 +243,18 @@ void request(std::uint16_t port, const std::string& path) {
   ::close(fd);
 }
 
-// Whether the launcher with this pid shows a window on the display.
-bool shows_window(pid_t pid) {
+// The X window the launcher with this pid shows; empty when none.
+std::string shown_window(pid_t pid) {
   const std::string command =
       "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Wendra Server$'";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[64];
+  if (pipe == nullptr) return {};
+  char buffer[64] = {};
   const bool found = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
   ::pclose(pipe);
-  return found;
+  return found ? std::string(buffer) : std::string();
 }
+bool shows_window(pid_t pid) { return !shown_window(pid).empty(); }
 
 // The port of the launcher's first readiness line; 0 when there is none.
 std::uint16_t ready_port(const std::string& out) {
@@ -488,14 +490,23 @@ TEST_F(TrayTest, EndedBackendChangesTheTooltipAndAClickShowsTheLog) {
   EXPECT_FALSE(fs::exists(root_ / "opened")) << read_text(root_ / "opened");
 }
 
-TEST_F(TrayTest, ShowLogsShowsTheWindow) {
+// "Show Logs" shows the window; closing it then only hides it: the server
+// behind it goes on, and the window can be shown again.
+TEST_F(TrayTest, ShowLogsShowsTheWindowAndClosingItHidesIt) {
   Watcher watcher;
   const auto launcher = start();
   const std::string item = watcher.wait_for_item();
   ASSERT_FALSE(item.empty());
   EXPECT_FALSE(shows_window(launcher->pid()));
-  choose(item, "Show Logs");
-  EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    choose(item, "Show Logs");
+    ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+    ASSERT_TRUE(testing_support::request_close(std::stoul(shown_window(launcher->pid()))));
+    EXPECT_TRUE(wait_until([&] { return !shows_window(launcher->pid()); })) << "still shown";
+  }
+  EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "closing the log window ended the launcher";
+  EXPECT_EQ(launcher->out().find("Server sidecar exited"), std::string::npos) << launcher->out();
 }
 
 TEST_F(TrayTest, FailedStartCreatesNoItem) {

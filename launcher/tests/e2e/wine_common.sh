@@ -1,5 +1,14 @@
-# What the Windows end-to-end tests under Wine share; sourced. The caller sets
-# `work` (a scratch directory) and `launcher_pid` ("" when none runs).
+# What the Windows end-to-end tests under Wine share; sourced. It makes the
+# scratch directory `work`, removed at the end with any launcher still
+# running (`launcher_pid`, "" when none runs).
+
+work=$(mktemp -d)
+launcher_pid=""
+cleanup() {
+  if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  rm -rf "$work" || true
+}
+trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2

@@ -19,7 +19,8 @@
 #      and everything let go once the window is closed; then a runtime that
 #      cannot start, told in the window;
 #   7. the tray's "Restart Server" (a new backend on the same port), and a
-#      backend that dies: the tooltip says so, and a click shows the log.
+#      backend that dies: the tooltip says so, a click shows the log, and
+#      closing the log window hides it.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
@@ -34,58 +35,7 @@ runtime_key='SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-42
 user_runtime_key='Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
-work=$(mktemp -d)
-launcher_pid=""
-cleanup() {
-  if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi
-  rm -rf "$work" || true
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for stream in out err; do
-    [[ -e $work/$stream ]] && { echo "--- launcher std$stream:" >&2; cat "$work/$stream" >&2; }
-  done
-  exit 1
-}
-
-# Waits until the command succeeds, polling; fails the test with the
-# description when the deadline (seconds) passes first.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for $what"
-    sleep 0.2
-  done
-}
-
-has_line() { grep -qF -- "$2" "$work/$1"; }
-launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
-port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-wine_reg() { wine reg "$@" >/dev/null 2>&1; }
-
-# The Windows form of a host path, as Wine shows the host's root: drive Z:.
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-
-start_launcher() {
-  : >"$work/out"
-  : >"$work/err"
-  wine "$1/wendra-server.exe" >"$work/out" 2>"$work/err" &
-  launcher_pid=$!
-}
-
-# Waits for the launcher's end and checks its exit status.
-expect_exit() {
-  local expected=$1 status=0
-  wait_for 30 "the launcher to end" launcher_ended
-  wait "$launcher_pid" || status=$?
-  launcher_pid=""
-  ((status == expected)) || fail "the launcher ended with status $status, not $expected"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
 
 # The X window of the launcher with this exact title ("" for none). xdotool
 # matches one pattern, so the class is checked apart.
@@ -430,8 +380,12 @@ stopped_tip() {
 wait_for 30 "the tooltip of the ended backend" stopped_tip
 xdotool mousemove --window "$tray" 10 10 click 1
 wait_for 30 "the log window" x_window_viewable "Wendra Server"
-# Closing the last window ends the launcher, as it always has.
+# With the tray there, closing the log window only hides it.
 [[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
+log_window_hidden() { ! x_window_viewable "Wendra Server"; }
+wait_for 30 "the log window to hide" log_window_hidden
+! launcher_ended || fail "closing the log window ended the launcher"
+choose_in_menu "Quit Wendra Server"
 expect_exit 0
 
 echo "PASS"

@@ -30,9 +30,12 @@ class FakeWindow final : public shell::Window {
     title_ = title;
     return {};
   }
+  void set_close_hides(bool hides) override { close_hides = hides; }
   std::expected<void, std::string> navigate(std::string_view) override {
     return std::unexpected("no web view");
   }
+
+  bool close_hides = false;
   void evaluate_script(std::string, std::function<void(shell::ScriptResult)> done) override {
     done(std::unexpected("no web view"));
   }

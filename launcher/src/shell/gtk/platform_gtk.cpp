@@ -61,6 +61,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   bool is_visible() const override { return alive() && gtk_widget_get_visible(widget_); }
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> set_title(std::string_view title) override;
+  void set_close_hides(bool hides) override { close_hides_ = hides; }
   std::expected<void, std::string> navigate(std::string_view url) override;
   void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
 
@@ -81,6 +82,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   GtkWidget* content_ = nullptr;  // owned by widget_
   std::unique_ptr<WebView> web_view_;
   std::string web_view_error_;
+  bool close_hides_ = false;
 };
 
 class GtkPlatform final : public Platform {
@@ -137,6 +139,13 @@ GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec
 
   g_signal_connect(widget_, "show", G_CALLBACK(on_show), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(widget_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+                     if (!static_cast<GtkAppWindow*>(self)->close_hides_) return FALSE;
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   this);
 
   gtk_widget_realize(widget_);
   announce_hints_before_map();

@@ -88,6 +88,7 @@ class Win32Window final : public Window, EdgeHost {
   bool is_visible() const override { return alive() && ::IsWindowVisible(hwnd_); }
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> set_title(std::string_view title) override;
+  void set_close_hides(bool hides) override { close_hides_ = hides; }
   std::expected<void, std::string> navigate(std::string_view url) override;
   void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
 
@@ -111,6 +112,7 @@ class Win32Window final : public Window, EdgeHost {
   // Made on the first show; closed while hwnd_ still exists.
   std::unique_ptr<EdgeWebView> web_view_;
   std::string web_view_error_;
+  bool close_hides_ = false;
 };
 
 class Win32Platform final : public Platform {
@@ -241,6 +243,10 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       break;
     case WM_CLOSE:
       if (!spec_.closable) return 0;
+      if (close_hides_) {
+        ::ShowWindow(hwnd, SW_HIDE);
+        return 0;
+      }
       break;
     case WM_DESTROY:
       web_view_.reset();
