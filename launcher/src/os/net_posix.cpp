@@ -46,6 +46,11 @@ std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
     const int only = 1;
     ::setsockopt(socket_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
+  // As Node binds its listener: the connections a stopped backend closed
+  // linger in TIME_WAIT for a minute, and would otherwise make its port look
+  // taken to the next start or a restart. A listener still refuses the bind.
+  const int reuse = 1;
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
     // IPv6 turned off on an interface level: no one can hold [::] either.
     if (errno == EADDRNOTAVAIL && where == ListenAddress::AnyIpv6) return std::nullopt;

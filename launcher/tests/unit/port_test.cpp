@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -24,6 +25,37 @@ TEST(IsPortAvailable, HeldPortsAreNotAndTheProbeHoldsNothing) {
   EXPECT_TRUE(backend::is_port_available(port));
   // Had the probe left its socket open, this bind would fail.
   EXPECT_TRUE(hold_port(port)) << "the probe kept the port";
+}
+
+// The connections of a backend that has ended linger in TIME_WAIT on its
+// port; the backend's successor binds it all the same, and so the port is
+// free.
+TEST(IsPortAvailable, ClosedConnectionsLeftInTimeWaitDoNotTakeThePort) {
+  std::uint16_t port = 0;
+  {
+    // A listener as Node makes one: with SO_REUSEADDR, which its accepted
+    // connections inherit.
+    const os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in any_port{
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    port = port_of(listener);
+    const os::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The server's side closes first, as a backend that ends does: its end
+    // of the connection, on `port`, goes into TIME_WAIT.
+    os::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    accepted.reset();
+    char byte;
+    ASSERT_EQ(::read(client.get(), &byte, 1), 0);
+  }
+  EXPECT_TRUE(backend::is_port_available(port));
 }
 
 // Another program's listener on any address a browser's "localhost" or our
