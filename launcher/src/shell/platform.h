@@ -41,7 +41,7 @@ class Platform {
   // the program ends. An error may still leave an icon that shows later:
   // on Linux, when a panel starts after the launcher.
   virtual std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) = 0;
-  // Gives every icon of the program this tooltip (same form as the spec's).
+  // Gives every icon of the program this tooltip, in TrayIconSpec's form.
   virtual void set_tray_tooltip(const std::string& tooltip) = 0;
 
   // Opens `url` with the user's default handler (a browser for http).
