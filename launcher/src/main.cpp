@@ -8,8 +8,10 @@
 #include "app/state.h"
 #include "composition/command_handler.h"
 #include "composition/exit_handler.h"
+#include "composition/single_instance.h"
 #include "os/log.h"
 #include "setup/setup.h"
+#include "shell/paths.h"
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
@@ -17,6 +19,9 @@
 int main() {
   os::init_logging();
   os::log_out("[KIVO] Starting Wendra Server Kivo App...");
+  // Held until the process ends, however it ends.
+  auto claim = composition::claim_instance(shell::PathResolver(app::kIdentifier));
+  if (claim.exit_status) return *claim.exit_status;
 
   auto built = shell::Builder()
                    .module(std::make_unique<shell::ProcessModule>())
@@ -24,6 +29,7 @@ int main() {
                    .manage<app::AppState>()
                    .invoke_handler(&composition::on_command)
                    .setup(&setup::run_setup)
+                   .on_open_request(&composition::on_open_request)
                    .build(app::app_manifest);
   if (!built) {
     os::log_err("error while building kivo application: " + built.error());

@@ -28,11 +28,13 @@ add_executable(unit_tests
   unit/web_messages_test.cpp
   unit/tray_test.cpp
   unit/provision_test.cpp
+  unit/instance_lock_test.cpp
+  unit/open_request_test.cpp
   support/os_files_win32.cpp)
 target_include_directories(unit_tests PRIVATE .)
 target_link_libraries(unit_tests PRIVATE wendra_warnings)
 target_compile_definitions(unit_tests PRIVATE FRONTEND_DIR="${WENDRA_TEST_SOURCE_ROOT}/src")
-target_link_libraries(unit_tests PRIVATE wendra_setup ${BROTLIENC_TARGET} GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE wendra_composition ${BROTLIENC_TARGET} GTest::gtest_main)
 add_test(NAME unit_tests COMMAND unit_tests)
 
 # The Windows services, and the child they start in their process tests.

@@ -29,4 +29,9 @@ inline std::filesystem::path plugins_path(const std::filesystem::path& app_data_
   return app_data_dir / kPluginsDirName;
 }
 
+// The file whose lock says which launcher works on the data area now.
+inline std::filesystem::path instance_lock_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "launcher.lock";
+}
+
 }  // namespace app

@@ -143,6 +143,10 @@ struct AppState {
   std::atomic<std::uint64_t> backend_generation{0};
   RestartGate restart_gate;
 
+  // A second start asked for the backend while it was still starting: it is
+  // opened once the start has settled. Main thread only.
+  bool open_when_ready = false;
+
   // The backend's recent output, every start's in one sequence: appended by
   // the relays, read by the page's get_backend_logs.
   LogRing backend_log;

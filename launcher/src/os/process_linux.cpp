@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "os/guard_files.h"
 #include "os/process.h"
 #include "os/process_events.h"
 #include "os/text.h"
@@ -87,6 +89,9 @@ bool Child::wait_for_end(std::chrono::milliseconds timeout) {
 }
 
 namespace {
+
+// What every guard keeps open: see keep_open_in_guards().
+std::atomic<int> guards_keep_open{-1};
 
 // ------------------------------------------------------------------ spawn --
 
@@ -269,14 +274,16 @@ long long monotonic_ms() {
 // at once. As the group's leader it also keeps the group's id from being
 // reused while anything of it may still be signalled. Only system calls
 // here: the fork copied a process with many threads and their locks.
-[[noreturn]] void guard_group(int lifeline) {
+[[noreturn]] void guard_group(int lifeline, int kept) {
   const pid_t group = ::getpid();
   ::setpgid(0, 0);
   // Nothing else stays open: a copy of a child's pipes would keep their end
   // from the relay, a copy of another guard's lifeline would hold that guard
   // off.
   ::dup2(lifeline, STDIN_FILENO);
-  ::syscall(SYS_close_range, 1u, ~0u, 0u);
+  unsigned first_closed = 1;
+  if (kept >= 0 && ::dup2(kept, STDOUT_FILENO) == STDOUT_FILENO) first_closed = 2;
+  ::syscall(SYS_close_range, first_closed, ~0u, 0u);
   bool launcher_died = true;
   for (;;) {
     char byte;
@@ -304,8 +311,9 @@ std::expected<pid_t, std::string> start_guard(const Pipe& lifeline) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int kept = guards_keep_open.load();
   const pid_t guard = ::_Fork();
-  if (guard == 0) guard_group(lifeline.read.get());
+  if (guard == 0) guard_group(lifeline.read.get(), kept);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (guard < 0) return std::unexpected(os_error_text(fork_error));
@@ -563,5 +571,11 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
   output.signal = t.signal;
   return output;
 }
+
+namespace detail {
+
+void keep_open_in_guards(int fd) { guards_keep_open.store(fd); }
+
+}  // namespace detail
 
 }  // namespace os

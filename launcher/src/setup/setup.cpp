@@ -99,7 +99,7 @@ void run_setup(shell::Shell& shell) {
   app::AppState& state = shell.state<app::AppState>();
   // The tray follows the backend's state from here on; the relay's thread
   // tells of a change, the main thread shows it.
-  state.on_status_change = [&shell] { shell.post([&shell] { refresh_tray(shell); }); };
+  state.on_status_change = [&shell] { shell.post([&shell] { follow_backend_status(shell); }); };
   register_autostart();
   const auto started =
       exit_requested(shell) ? Started::ExitRequested : bring_up_backend(shell, state);

@@ -60,6 +60,36 @@ void refresh_tray(shell::Shell& shell) {
   shell.set_tray_tooltip(tray_tooltip(state.backend_status.get(), state.backend_port.get()));
 }
 
+void follow_backend_status(shell::Shell& shell) {
+  refresh_tray(shell);
+  app::AppState& state = shell.state<app::AppState>();
+  if (!state.open_when_ready) return;
+  const auto now = state.backend_status.get().state;
+  if (now == app::BackendStatus::State::Starting || now == app::BackendStatus::State::Restarting) {
+    return;
+  }
+  state.open_when_ready = false;
+  open_for_user(shell);
+}
+
+void open_for_user(shell::Shell& shell) {
+  app::AppState& state = shell.state<app::AppState>();
+  switch (state.backend_status.get().state) {
+    case app::BackendStatus::State::Ready:
+      open_in_browser(shell);
+      break;
+    // Its address would not answer yet.
+    case app::BackendStatus::State::Starting:
+    case app::BackendStatus::State::Restarting:
+      state.open_when_ready = true;
+      break;
+    case app::BackendStatus::State::Failed:
+    case app::BackendStatus::State::Stopped:
+      show_logs(shell);
+      break;
+  }
+}
+
 void show_logs(shell::Shell& shell) {
   shell::Window* window = shell.window(app::kMainWindowLabel);
   if (window == nullptr) return;

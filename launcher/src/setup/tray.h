@@ -27,6 +27,15 @@ std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
 // Brings the icon's tooltip up to date with the shared state. Main thread.
 void refresh_tray(shell::Shell& shell);
 
+// What a change of the backend's state brings: the tooltip, and an open
+// that waited for the start to settle. Main thread.
+void follow_backend_status(shell::Shell& shell);
+
+// Opens the backend for the user: its address in the browser while it is
+// ready, the same once it is ready while it starts, and the log once it
+// has stopped or failed. Main thread.
+void open_for_user(shell::Shell& shell);
+
 // Shows the window with the backend's log; its web view is made then.
 void show_logs(shell::Shell& shell);
 

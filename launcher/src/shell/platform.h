@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ class Platform {
 
   // Opens `url` with the user's default handler (a browser for http).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+  // Answers the next start's requests to open (shell/instance.h) with
+  // `on_open`, on the main thread, from now on.
+  virtual void serve_open_requests(std::function<std::uint32_t()> on_open) = 0;
 };
 
 // Connects to the display and prepares the loop. The platform reports page

@@ -8,12 +8,14 @@
 namespace shell {
 
 Shell::Shell(const AppManifest& manifest, StateRegistry states,
-             std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup)
+             std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup,
+             OpenHandler on_open)
     : manifest_(manifest),
       states_(std::move(states)),
       paths_(manifest.identifier),
       bridge_(manifest, std::move(modules), std::move(handler)),
-      setup_(std::move(setup)) {}
+      setup_(std::move(setup)),
+      on_open_(std::move(on_open)) {}
 
 Shell::~Shell() = default;
 
@@ -120,6 +122,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::on_open_request(OpenHandler handler) {
+  on_open_ = std::move(handler);
+  return *this;
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManifest& manifest) {
   return build(manifest, &make_platform);
 }
@@ -127,10 +134,15 @@ std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManif
 std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManifest& manifest,
                                                                   const PlatformFactory& make) {
   std::unique_ptr<Shell> shell(new Shell(manifest, std::move(states_), std::move(modules_),
-                                         std::move(handler_), std::move(setup_)));
+                                         std::move(handler_), std::move(setup_),
+                                         std::move(on_open_)));
   auto platform = make(*shell);
   if (!platform) return std::unexpected(platform.error());
   shell->platform_ = std::move(*platform);
+  if (shell->on_open_) {
+    shell->platform_->serve_open_requests(
+        [shell = shell.get()] { return shell->on_open_(*shell); });
+  }
   return shell;
 }
 

@@ -12,6 +12,7 @@
 
 #include "os/tasks.h"
 #include "shell/bridge.h"
+#include "shell/instance.h"
 #include "shell/manifest.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
@@ -118,7 +119,8 @@ class Shell {
  private:
   friend class Builder;
   Shell(const AppManifest& manifest, StateRegistry states,
-        std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup);
+        std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup,
+        OpenHandler on_open);
   friend class ExitHold;
   void on_loop_ready();
   void emit(RunEventKind kind);
@@ -129,6 +131,7 @@ class Shell {
   PathResolver paths_;
   Bridge bridge_;
   SetupHook setup_;
+  OpenHandler on_open_;
   RunEventHandler handler_;
   os::TaskRunner tasks_;
   std::unique_ptr<Platform> platform_;
@@ -152,6 +155,8 @@ class Builder {
 
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
+  // What the application does when a second start asks it to open.
+  Builder& on_open_request(OpenHandler handler);
 
   // Builds the application from the manifest: connects to the display and
   // prepares the event loop. The error is the shell's own description.
@@ -169,6 +174,7 @@ class Builder {
   std::vector<std::unique_ptr<Module>> modules_;
   CommandHandler handler_;
   SetupHook setup_;
+  OpenHandler on_open_;
 };
 
 }  // namespace shell

@@ -92,6 +92,9 @@ class FakePlatform final : public shell::Platform {
   void set_tray_tooltip(const std::string& tooltip) override {
     for (auto& icon : tray_icons) icon.tooltip = tooltip;
   }
+  void serve_open_requests(std::function<std::uint32_t()> on_open) override {
+    this->on_open = std::move(on_open);
+  }
   std::expected<void, std::string> open_url(const std::string& url) override {
     opened_urls.push_back(url);
     return {};
@@ -102,6 +105,8 @@ class FakePlatform final : public shell::Platform {
   std::vector<shell::TrayIconSpec> tray_icons;
   std::vector<std::string> opened_urls;
   std::string tray_error;
+  // What the shell answers a second start with, once it serves them.
+  std::function<std::uint32_t()> on_open;
 
   // Runs posted tasks on the calling thread until `done()` holds; false when
   // the deadline passed first.

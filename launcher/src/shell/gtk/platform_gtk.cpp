@@ -12,6 +12,7 @@
 #include "os/paths.h"
 #include "shell/shell.h"
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/open_service.h"
 #include "shell/gtk/tray_sni.h"
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
@@ -102,6 +103,9 @@ class GtkPlatform final : public Platform {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
+  void serve_open_requests(std::function<std::uint32_t()> on_open) override {
+    open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier, std::move(on_open));
+  }
 
   // A window was destroyed: forget it, and raise the exit request when it was
   // the last one.
@@ -110,6 +114,7 @@ class GtkPlatform final : public Platform {
  private:
   Shell& shell_;
   GMainLoop* loop_;
+  std::unique_ptr<OpenService> open_service_;
   std::function<void()> on_ready_;
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   std::vector<std::unique_ptr<StatusNotifierItem>> tray_icons_;  // held until the end

@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "shell/platform.h"
 #include "shell/win32/dpi.h"
+#include "shell/win32/open_request.h"
 #include "shell/win32/tray_win32.h"
 #include "shell/win32/webview_runtime.h"
 #include "shell/win32/webview_win32.h"
@@ -23,7 +24,6 @@ namespace win32 {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"WendraServerWindow";
-constexpr wchar_t kMessageWindowClass[] = L"WendraServerMessages";
 // The resource number of the application's icon; the system's own
 // application icon has the same number, so a program without the resource
 // (a test program) still shows an icon.
@@ -134,6 +134,7 @@ class Win32Platform final : public Platform {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
+  void serve_open_requests(std::function<std::uint32_t()> on_open) override;
 
   // A window was destroyed: forget it, and raise the exit request when it was
   // the last one.
@@ -147,6 +148,8 @@ class Win32Platform final : public Platform {
   // hears Explorer's "TaskbarCreated" (which only top-level windows get).
   HWND messages_ = nullptr;
   UINT taskbar_created_ = 0;
+  UINT open_request_ = 0;
+  std::function<std::uint32_t()> on_open_;
   HICON tray_image_ = nullptr;
   std::mutex tasks_lock_;
   std::deque<std::function<void()>> tasks_;
@@ -418,6 +421,9 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     for (const auto& icon : tray_icons_) icon->add_again();
     return 0;
   }
+  if (open_request_ != 0 && message == open_request_) {
+    return static_cast<LRESULT>(on_open_());
+  }
   switch (message) {
     // What "End task" and taskkill send a program without a visible window.
     case WM_CLOSE:
@@ -558,6 +564,11 @@ std::expected<void, std::string> Win32Platform::open_url(const std::string& url)
     return std::unexpected(os::os_error_text(static_cast<int>(::GetLastError())));
   }
   return {};
+}
+
+void Win32Platform::serve_open_requests(std::function<std::uint32_t()> on_open) {
+  on_open_ = std::move(on_open);
+  open_request_ = open_request_message(shell_.manifest().identifier);
 }
 
 void Win32Platform::window_closed() {

@@ -1,0 +1,85 @@
+#include "composition/single_instance.h"
+
+#include <string>
+#include <thread>
+
+#include "app/layout.h"
+#include "app/manifest.h"
+#include "app/state.h"
+#include "os/log.h"
+#include "os/process.h"
+#include "os/text.h"
+#include "setup/file_tree.h"
+#include "setup/tray.h"
+#include "shell/instance.h"
+#include "shell/paths.h"
+#include "shell/shell.h"
+
+namespace composition {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Between two looks at a lock that is held but not (yet) answered for.
+constexpr std::chrono::milliseconds kRetryPause{100};
+// A holder that has died leaves the lock to its backend's guard, which
+// stops that backend as the launcher would have: its whole stop is waited
+// for, since a new backend must not start on the data before the old one
+// has finished with it.
+constexpr auto kGuardStopLimit = os::kStopGrace + std::chrono::seconds(3);
+
+std::string product() { return std::string(app::app_manifest.product_name); }
+
+}  // namespace
+
+InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience) {
+  const auto data_dir = paths.app_data_dir();
+  if (!data_dir) return {};  // the start reports it, with the directory's reason
+  if (!setup::file_tree::make_directories(*data_dir)) return {};  // the same
+  const auto lock_file = app::instance_lock_path(*data_dir);
+
+  const auto start = Clock::now();
+  std::optional<std::uint32_t> holder;
+  std::string why_no_answer = "it has not offered to answer";
+  for (;;) {
+    auto lock = os::try_lock_instance(lock_file);
+    if (!lock) {
+      os::log_err("[KIVO] Cannot tell whether " + product() +
+                  " is already running: " + lock.error());
+      return {};
+    }
+    if (*lock) return {std::move(**lock), std::nullopt};
+
+    holder = os::lock_holder(lock_file);
+    const bool holder_gone = holder && !os::process_alive(*holder);
+    const auto deadline = start + (holder_gone ? patience + kGuardStopLimit : patience);
+    const auto now = Clock::now();
+    if (holder && !holder_gone && now < deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      const auto answer = shell::ask_to_open(app::kIdentifier, *holder, left);
+      if (answer) {
+        os::log_out("[KIVO] " + product() + " is already running" +
+                    (*answer != 0 ? " (port " + std::to_string(*answer) + ")" : std::string()) +
+                    "; asked it to open");
+        return {std::nullopt, 0};
+      }
+      why_no_answer = answer.error();
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  const std::string who = holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
+  os::log_err("[KIVO] " + product() + " is already running" + who + " but did not answer within " +
+              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) +
+              " s: " + why_no_answer + "; not starting a second server");
+  return {std::nullopt, 1};
+}
+
+std::uint32_t on_open_request(shell::Shell& shell) {
+  setup::open_for_user(shell);
+  const app::AppState& state = shell.state<app::AppState>();
+  if (state.backend_status.get().state != app::BackendStatus::State::Ready) return 0;
+  return state.backend_port.get();
+}
+
+}  // namespace composition

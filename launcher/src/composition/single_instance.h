@@ -1,0 +1,46 @@
+// One launcher per user data directory. Two backends on one data directory
+// lose or corrupt what a real backend stores there, so a start that finds a
+// launcher already working on it hands over to that one (which opens the
+// backend for the user) and ends, instead of starting a second server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "os/instance_lock.h"
+
+namespace shell {
+class PathResolver;
+class Shell;
+}  // namespace shell
+
+namespace composition {
+
+// How long the running launcher has to answer.
+inline constexpr std::chrono::seconds kHandoverPatience{5};
+
+struct InstanceClaim {
+  // Held for the rest of the process's life. None when the lock could not
+  // be made at all (said on standard error): the start goes on, and a data
+  // directory that cannot be used fails the start later, with its reason.
+  std::optional<os::InstanceLock> lock;
+  // Set when another launcher has the data directory: this start has said
+  // what it did and ends with this status, 0 once it handed over.
+  std::optional<int> exit_status;
+};
+
+// Takes the data directory's lock, or hands over to its holder: asks it to
+// open, and says "[KIVO] Wendra Server is already running (port N); asked it
+// to open" on standard output. A holder that does not answer within
+// `patience` is named on standard error and the status is 1; no backend is
+// ever started while another launcher holds the lock.
+InstanceClaim claim_instance(const shell::PathResolver& paths,
+                             std::chrono::milliseconds patience = kHandoverPatience);
+
+// The running launcher's part: opens the backend for the user as a tray
+// click does (or once it is ready, or shows the log when it has stopped),
+// and answers with the backend's port while it is ready, 0 otherwise.
+std::uint32_t on_open_request(shell::Shell& shell);
+
+}  // namespace composition

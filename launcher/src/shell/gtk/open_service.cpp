@@ -1,0 +1,100 @@
+#include "shell/gtk/open_service.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "shell/instance.h"
+
+namespace shell {
+namespace gtk {
+namespace {
+
+constexpr char kObjectPath[] = "/dev/wendra/server/Launcher";
+constexpr char kInterface[] = "dev.wendra.server.Launcher";
+constexpr char kInterfaceXml[] = R"XML(
+<node>
+  <interface name="dev.wendra.server.Launcher">
+    <method name="Open"><arg name="answer" type="u" direction="out"/></method>
+  </interface>
+</node>)XML";
+
+GDBusInterfaceInfo* interface_info() {
+  // Parsed once and kept: the bus refers to it for as long as the object
+  // is registered.
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
+  return node->interfaces[0];
+}
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+std::string open_service_name(std::string_view identifier, std::uint32_t pid) {
+  return std::string(identifier) + ".Launcher.pid" + std::to_string(pid);
+}
+
+OpenService::OpenService(std::string_view identifier, std::function<std::uint32_t()> on_open)
+    : on_open_(std::move(on_open)) {
+  const std::string name = open_service_name(identifier, static_cast<std::uint32_t>(::getpid()));
+  // The object is registered when the bus is reached, before the name is
+  // requested, so that nobody who sees the name finds no object behind it.
+  owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                          &OpenService::on_bus, nullptr, nullptr, this, nullptr);
+}
+
+OpenService::~OpenService() {
+  if (owner_ != 0) g_bus_unown_name(owner_);
+  if (object_ != 0) g_dbus_connection_unregister_object(connection_, object_);
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+void OpenService::on_bus(GDBusConnection* connection, const char*, gpointer data) {
+  auto* self = static_cast<OpenService*>(data);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer service) {
+        if (std::string_view(method) != "Open") {
+          g_dbus_method_invocation_return_error(
+              invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+          return;
+        }
+        const std::uint32_t answer = static_cast<OpenService*>(service)->on_open_();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", answer));
+      },
+      nullptr,
+      nullptr,
+      {}};
+  self->object_ = g_dbus_connection_register_object(connection, kObjectPath, interface_info(),
+                                                    &vtable, self, nullptr, nullptr);
+  if (self->object_ != 0) self->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+}
+
+}  // namespace gtk
+
+std::expected<std::uint32_t, std::string> ask_to_open(std::string_view identifier,
+                                                      std::uint32_t pid,
+                                                      std::chrono::milliseconds timeout) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return std::unexpected("no session bus: " + gtk::error_text(error));
+  const std::string name = gtk::open_service_name(identifier, pid);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name.c_str(), gtk::kObjectPath, gtk::kInterface, "Open", nullptr, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1)), nullptr,
+      &error);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::unexpected(gtk::error_text(error));
+  std::uint32_t answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer;
+}
+
+}  // namespace shell

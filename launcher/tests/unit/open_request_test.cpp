@@ -1,0 +1,85 @@
+// What the running launcher does when a second start asks it to open, over
+// a fake shell: the browser while the backend is ready (and once it is, while
+// it starts), the log once it has stopped; and its answer to the start.
+#include <gtest/gtest.h>
+
+#include "app/manifest.h"
+#include "app/state.h"
+#include "composition/single_instance.h"
+#include "setup/tray.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using State = app::BackendStatus::State;
+
+class OpenRequest : public testing::Test {
+ protected:
+  void SetUp() override {
+    shell::Builder builder;
+    builder.manage<app::AppState>().on_open_request(&composition::on_open_request);
+    shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
+    ASSERT_NE(shell_, nullptr);
+    ASSERT_TRUE(platform_->on_open) << "the shell does not serve open requests";
+    ASSERT_TRUE(platform_->create_windows());
+    state().backend_port.set(3004);
+    state().on_status_change = [this] {
+      shell_->post([this] { setup::follow_backend_status(*shell_); });
+    };
+  }
+
+  app::AppState& state() { return shell_->state<app::AppState>(); }
+  bool log_shown() { return shell_->window(app::kMainWindowLabel)->is_visible(); }
+  // Runs the work posted so far.
+  void settle() {
+    platform_->run_for(std::chrono::milliseconds(0), [] { return false; });
+  }
+
+  testing_support::FakePlatform* platform_ = nullptr;
+  std::unique_ptr<shell::Shell> shell_;
+};
+
+TEST_F(OpenRequest, OpensWhatTheBackendsStateCallsFor) {
+  struct Case {
+    State state;
+    std::uint32_t answer;
+    bool opens_browser;
+    bool shows_log;
+  };
+  for (const Case& c :
+       {Case{State::Ready, 3004, true, false}, Case{State::Failed, 0, false, true},
+        Case{State::Stopped, 0, false, true}, Case{State::Starting, 0, false, false},
+        Case{State::Restarting, 0, false, false}}) {
+    SetUp();
+    SCOPED_TRACE(static_cast<int>(c.state));
+    state().backend_status.set({c.state, {}});
+    EXPECT_EQ(platform_->on_open(), c.answer);
+    settle();
+    EXPECT_EQ(platform_->opened_urls.size(), c.opens_browser ? 1u : 0u);
+    EXPECT_EQ(log_shown(), c.shows_log);
+  }
+}
+
+TEST_F(OpenRequest, AStartingBackendIsOpenedOnceItIsReady) {
+  EXPECT_EQ(platform_->on_open(), 0u);
+  EXPECT_EQ(platform_->on_open(), 0u);  // asked twice, opened once
+  state().set_backend_status({State::Ready, {}});
+  settle();
+  EXPECT_EQ(platform_->opened_urls, std::vector<std::string>{"http://localhost:3004"});
+  // Later changes open nothing more.
+  state().set_backend_status({State::Restarting, {}});
+  state().set_backend_status({State::Ready, {}});
+  settle();
+  EXPECT_EQ(platform_->opened_urls.size(), 1u);
+}
+
+TEST_F(OpenRequest, AStartThatFailsShowsTheLogInstead) {
+  state().set_backend_status({State::Restarting, {}});
+  EXPECT_EQ(platform_->on_open(), 0u);
+  state().set_backend_status({State::Failed, "boom"});
+  settle();
+  EXPECT_TRUE(platform_->opened_urls.empty());
+  EXPECT_TRUE(log_shown());
+}
+
+}  // namespace
