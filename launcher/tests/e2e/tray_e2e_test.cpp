@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/browser.h"
 #include "support/launched.h"
 #include "support/loopback.h"
 #include "support/x11_close.h"
@@ -301,17 +302,7 @@ class TrayTest : public testing::Test {
            "}, 1000));\n";
 
     // The user's browser: whatever GIO opens for http is recorded.
-    fs::create_directories(home_ / ".local/share/applications");
-    fs::create_directories(home_ / ".config");
-    const fs::path recorder = root_ / "browser.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (root_ / "opened").string()
-                            << "'\n";
-    fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(home_ / ".local/share/applications/test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;\n";
-    std::ofstream(home_ / ".config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n";
+    testing_support::install_recording_browser(home_, root_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -371,7 +362,7 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
 
   g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                        g_variant_new("(ii)", 0, 0)));
-  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3003"; }))
+  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3003\n"; }))
       << "opened: " << read_text(root_ / "opened");
 }
 
