@@ -11,7 +11,6 @@
 #include "composition/single_instance.h"
 #include "os/log.h"
 #include "setup/setup.h"
-#include "shell/paths.h"
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
@@ -19,10 +18,6 @@
 int main() {
   os::init_logging();
   os::log_out("[KIVO] Starting Wendra Server Kivo App...");
-  // Held until the process ends, however it ends.
-  auto claim = composition::claim_instance(shell::PathResolver(app::kIdentifier));
-  if (claim.exit_status) return *claim.exit_status;
-
   auto built = shell::Builder()
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
@@ -35,5 +30,10 @@ int main() {
     os::log_err("error while building kivo application: " + built.error());
     std::_Exit(EXIT_FAILURE);
   }
+  // Taken once the application could be built, so that a start that cannot
+  // run at all leaves nothing behind; held until the process ends, however
+  // it ends.
+  auto claim = composition::claim_instance((*built)->path());
+  if (claim.exit_status) std::exit(*claim.exit_status);
   (*built)->run(composition::ExitHandler{});
 }

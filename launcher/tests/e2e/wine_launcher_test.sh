@@ -7,7 +7,8 @@
 #   2. with it: the Run value, the data area and its plugins, the backend's
 #      lines, readiness, the tray icon (tooltip, back after the taskbar is
 #      recreated, a double-click opening once, menu), the hidden window
-#      without a taskbar entry, and Quit ending the backend;
+#      without a taskbar entry, a second start handing over to the running
+#      one, and Quit ending the backend;
 #   3. with a broken installation: the window shown with the failure in its
 #      title, and closing it ending the launcher;
 #   4. with a backend that never listens: closing the hidden window during
@@ -186,6 +187,18 @@ choose_in_menu() {
 choose_in_menu "Open in Browser"
 wait_for 30 "the menu's opening" opened_times 2
 [[ $(wc -l <"$work/opened") -eq 2 ]] || fail "opened: $(cat "$work/opened")"
+# Started again (from the Start menu, while the autostarted one runs): the
+# start hands over and ends, the running launcher opens its address, and no
+# second backend starts.
+second_status=0
+timeout 60 wine "$install_dir/wendra-server.exe" >"$work/second.out" 2>"$work/second.err" ||
+  second_status=$?
+((second_status == 0)) || fail "the second start ended with $second_status: $(cat "$work/second.err")"
+[[ $(cat "$work/second.out") == "[KIVO] Starting Wendra Server Kivo App...
+[KIVO] Wendra Server is already running (port $port); asked it to open" ]] ||
+  fail "the second start said: $(cat "$work/second.out")"
+wait_for 30 "the running launcher to open its address" opened_times 3
+port_closed $((port + 1)) || fail "a second backend listens on port $((port + 1))"
 choose_in_menu "Quit Wendra Server"
 expect_exit 0
 wait_for 30 "the backend to end" port_closed "$port"

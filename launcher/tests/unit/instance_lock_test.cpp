@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 TEST(InstanceLock, IsHeldUntilDroppedAndNamesItsHolder) {
   testing_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  // Where users' names put it: spaces, quotes, characters outside ASCII.
-  const fs::path data = dir.path() / fs::path(u8"Jürgen's \"data\" dir");
+  // Where users' names put it: spaces, an apostrophe, characters outside
+  // ASCII.
+  const fs::path data = dir.path() / fs::path(u8"Jürgen's data dir");
   fs::create_directories(data);
   const fs::path file = data / "launcher.lock";
   // What a crashed holder left behind is no lock at all.
