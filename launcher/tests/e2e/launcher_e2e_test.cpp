@@ -30,6 +30,16 @@ using testing_support::Launched;
 using testing_support::hold_port;
 using testing_support::read_text;
 
+// What a failed start left in the data directory: only the lock that keeps
+// a second launcher off it, never the data area itself.
+std::vector<std::string> data_dir_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 std::string run_command(const std::string& command) {
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -216,7 +226,7 @@ TEST_F(LauncherTest, NoFreePortShowsTheWindowWithTheError) {
   const auto launcher = start();
   EXPECT_EQ(launcher->err(), "[KIVO] ERROR: No available ports found (3001-3010)\n");
   EXPECT_TRUE(launcher->out().ends_with("[KIVO] Setup complete!\n")) << launcher->out();
-  EXPECT_FALSE(fs::exists(app_data_dir()));
+  EXPECT_EQ(data_dir_entries(app_data_dir()), std::vector<std::string>{"launcher.lock"});
 
   const std::string id = find_window(launcher->pid(), "^Error: ");
   ASSERT_FALSE(id.empty());
@@ -230,7 +240,7 @@ TEST_F(LauncherTest, MissingServerEntryNamesItsFullPath) {
   const auto launcher = start();
   EXPECT_EQ(launcher->err(), "[KIVO] ERROR: Server entry point not found: " +
                                  (install_ / "resources/server-dist/index.js").string() + "\n");
-  EXPECT_FALSE(fs::exists(app_data_dir()));
+  EXPECT_EQ(data_dir_entries(app_data_dir()), std::vector<std::string>{"launcher.lock"});
 }
 
 TEST_F(LauncherTest, PreparesTheDataAreaAndSeedsBuiltInPlugins) {
