@@ -1,6 +1,6 @@
 // Where the installation keeps what the launcher needs, relative to the
-// resource directory (the executable's own directory). Paths are joined as
-// written, forward slashes included.
+// resource directory (the executable's own directory). Joined one name at a
+// time, so that a path shown or passed on Windows has one kind of separator.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +14,11 @@ inline constexpr std::string_view kSharedWorkspaceDirName = "shared-workspace";
 inline constexpr std::string_view kPluginsDirName = "plugins";
 
 inline std::filesystem::path server_entry_path(const std::filesystem::path& resource_dir) {
-  return resource_dir / "resources/server-dist/index.js";
+  return resource_dir / "resources" / "server-dist" / "index.js";
 }
 
 inline std::filesystem::path builtin_plugins_path(const std::filesystem::path& resource_dir) {
-  return resource_dir / "resources/server-dist/plugins-builtin";
+  return resource_dir / "resources" / "server-dist" / "plugins-builtin";
 }
 
 inline std::filesystem::path shared_workspace_path(const std::filesystem::path& app_data_dir) {

@@ -120,7 +120,17 @@ struct AppState {
   // Failed with the text it reported.
   Locked<BackendStatus> backend_status{BackendStatus{}};
 
-  std::optional<os::Child> take_backend_child() { return backend_child.exchange(std::nullopt); }
+  // Storing and taking the child are told through on_status_change too:
+  // whether a backend runs is part of the state the shell follows.
+  void store_backend_child(os::Child child) {
+    backend_child.set(std::move(child));
+    if (on_status_change) on_status_change();
+  }
+  std::optional<os::Child> take_backend_child() {
+    auto taken = backend_child.exchange(std::nullopt);
+    if (taken && on_status_change) on_status_change();
+    return taken;
+  }
 
   // Told of every status change made through set_backend_status, on the
   // thread that made it (the tray follows the backend's state with it). Set

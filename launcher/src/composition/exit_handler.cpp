@@ -13,6 +13,11 @@ namespace {
 // How long the relay has to write what the backend's end brought, once the
 // backend has ended.
 constexpr std::chrono::seconds kRelayDrain{2};
+// When the session ends, the system waits for the launcher about 5 seconds
+// before it ends it, and the backend with it: the backend's graceful stop,
+// the kill and its last lines must all fit in that.
+constexpr std::chrono::seconds kSessionEndGrace{3};
+constexpr std::chrono::milliseconds kSessionEndRelayDrain{500};
 
 }  // namespace
 
@@ -32,11 +37,12 @@ void ExitHandler::operator()(shell::Shell& shell, const shell::RunEvent& event) 
   std::optional<os::Child> backend = state.take_backend_child();
   if (!backend) return;
   stopping_ = std::make_shared<os::Child>(std::move(*backend));
-  std::thread([&shell, backend = stopping_, hold = shell.hold_exit()]() mutable {
-    backend::stop_backend(*backend);
+  const bool hurried = event.session_ending;
+  std::thread([&shell, backend = stopping_, hold = shell.hold_exit(), hurried]() mutable {
+    backend::stop_backend(*backend, hurried ? kSessionEndGrace : os::kStopGrace);
     // The backend's last lines and its exit line come through the relay,
     // not through the handle: they get out before the process ends.
-    shell.tasks().wait_idle(kRelayDrain);
+    shell.tasks().wait_idle(hurried ? kSessionEndRelayDrain : kRelayDrain);
     backend.reset();
     const shell::ExitHold release = std::move(hold);
   }).detach();

@@ -9,12 +9,18 @@
 
 namespace os {
 
-// Where a listener can sit that clashes with the backend's on 127.0.0.1.
+// Where a listener can sit that clashes with the backend's on 127.0.0.1, or
+// that a browser opening "localhost" reaches instead of it.
 enum class ListenAddress {
-  Loopback,  // 127.0.0.1
-  AnyIpv4,   // 0.0.0.0
-  AnyIpv6,   // [::], only its IPv6 side
+  Loopback,      // 127.0.0.1
+  AnyIpv4,       // 0.0.0.0
+  AnyIpv6,       // [::], only its IPv6 side
+  LoopbackIpv6,  // [::1]
 };
+
+inline bool is_ipv6(ListenAddress address) {
+  return address == ListenAddress::AnyIpv6 || address == ListenAddress::LoopbackIpv6;
+}
 
 // Whether a TCP listener can be set up at `address` and `port` right now,
 // with the system's default sharing rules: no address-reuse option, so a

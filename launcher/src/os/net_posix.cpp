@@ -24,11 +24,11 @@ sockaddr_in loopback(std::uint16_t port) {
 std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
   sockaddr_storage storage{};
   socklen_t size = 0;
-  if (where == ListenAddress::AnyIpv6) {
+  if (is_ipv6(where)) {
     auto& address = reinterpret_cast<sockaddr_in6&>(storage);
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_any;
+    address.sin6_addr = where == ListenAddress::AnyIpv6 ? in6addr_any : in6addr_loopback;
     size = sizeof address;
   } else {
     auto& address = reinterpret_cast<sockaddr_in&>(storage);
@@ -41,7 +41,7 @@ std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
     if (errno == EAFNOSUPPORT) return std::nullopt;
     return false;
   }
-  if (where == ListenAddress::AnyIpv6) {
+  if (is_ipv6(where)) {
     // The IPv4 side is the other probes' business.
     const int only = 1;
     ::setsockopt(socket_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
@@ -53,7 +53,7 @@ std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
   ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
     // IPv6 turned off on an interface level: no one can hold [::] either.
-    if (errno == EADDRNOTAVAIL && where == ListenAddress::AnyIpv6) return std::nullopt;
+    if (errno == EADDRNOTAVAIL && is_ipv6(where)) return std::nullopt;
     return false;
   }
   return ::listen(socket_fd.get(), 1) == 0;

@@ -59,11 +59,11 @@ sockaddr_in loopback(std::uint16_t port) {
 std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
   sockaddr_storage storage{};
   int size = 0;
-  if (where == ListenAddress::AnyIpv6) {
+  if (is_ipv6(where)) {
     auto& address = reinterpret_cast<sockaddr_in6&>(storage);
     address.sin6_family = AF_INET6;
     address.sin6_port = ::htons(port);
-    address.sin6_addr = in6addr_any;
+    address.sin6_addr = where == ListenAddress::AnyIpv6 ? in6addr_any : in6addr_loopback;
     size = sizeof address;
   } else {
     auto& address = reinterpret_cast<sockaddr_in&>(storage);
@@ -76,7 +76,7 @@ std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
     if (::WSAGetLastError() == WSAEAFNOSUPPORT) return std::nullopt;
     return false;
   }
-  if (where == ListenAddress::AnyIpv6) {
+  if (is_ipv6(where)) {
     // Windows' default, said anyway: the IPv4 side is the other probes' business.
     const DWORD only = 1;
     ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
@@ -84,7 +84,7 @@ std::optional<bool> can_listen_on(ListenAddress where, std::uint16_t port) {
   }
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
     // IPv6 turned off: no one can hold [::] either.
-    if (::WSAGetLastError() == WSAEADDRNOTAVAIL && where == ListenAddress::AnyIpv6) {
+    if (::WSAGetLastError() == WSAEADDRNOTAVAIL && is_ipv6(where)) {
       return std::nullopt;
     }
     return false;

@@ -80,11 +80,18 @@ class StandardHandles {
 
 std::expected<void, std::string> send_break(DWORD group) {
   const std::lock_guard guard(console_lock);
-  static const bool handler_set = ::SetConsoleCtrlHandler(&ignore_console_events, TRUE) != 0;
-  if (!handler_set) return last_error();
   const StandardHandles own;
   if (!::AttachConsole(group)) return last_error();
   own.restore();
+  // Attaching resets the process's table of control handlers, so the one
+  // that keeps the break away from the launcher is set after it, each time;
+  // without it the launcher would end with the break it sends.
+  if (!::SetConsoleCtrlHandler(&ignore_console_events, TRUE)) {
+    const auto failure = last_error();
+    ::FreeConsole();
+    own.restore();
+    return failure;
+  }
   const bool sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group) != 0;
   const auto failure = sent ? std::expected<void, std::string>() : last_error();
   ::FreeConsole();

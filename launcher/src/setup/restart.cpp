@@ -54,7 +54,7 @@ std::expected<Restarted, std::string> start_again(shell::Shell& shell, std::uint
       return;
     }
     const std::uint64_t generation = ++state.backend_generation;
-    state.backend_child.set(std::move(backend->child));
+    state.store_backend_child(std::move(backend->child));
     backend::start_relay(shell, std::move(backend->events), generation);
   });
   if (!started) return Restarted();

@@ -52,7 +52,7 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::A
   // Stored before anything else can happen, so an exit request from now on
   // stops the backend.
   const std::uint64_t generation = ++state.backend_generation;
-  state.backend_child.set(std::move(backend->child));
+  state.store_backend_child(std::move(backend->child));
   backend::start_relay(shell, std::move(backend->events), generation);
 
   // The pauses let the event loop run, so that an exit request (a logout, a

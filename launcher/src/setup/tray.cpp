@@ -63,6 +63,8 @@ void refresh_tray(shell::Shell& shell) {
 void follow_backend_status(shell::Shell& shell) {
   refresh_tray(shell);
   app::AppState& state = shell.state<app::AppState>();
+  // A logoff waits for the backend's graceful stop only while there is one.
+  shell.set_session_end_reason(state.backend_child.has_value() ? kStoppingBackendReason : "");
   if (!state.open_when_ready) return;
   const auto now = state.backend_status.get().state;
   if (now == app::BackendStatus::State::Starting || now == app::BackendStatus::State::Restarting) {

@@ -27,9 +27,13 @@ std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
 // Brings the icon's tooltip up to date with the shared state. Main thread.
 void refresh_tray(shell::Shell& shell);
 
-// What a change of the backend's state brings: the tooltip, and an open
-// that waited for the start to settle. Main thread.
+// What a change of the backend's state brings: the tooltip, whether a
+// logoff waits for the launcher, and an open that waited for the start to
+// settle. Main thread.
 void follow_backend_status(shell::Shell& shell);
+
+// What the system shows while a logoff waits for the launcher.
+inline constexpr char kStoppingBackendReason[] = "Stopping the Wendra Server backend";
 
 // Opens the backend for the user: its address in the browser while it is
 // ready, the same once it is ready while it starts, and the log once it

@@ -51,6 +51,10 @@ class Platform {
   // Answers the next start's requests to open (shell/instance.h) with
   // `on_open`, on the main thread, from now on.
   virtual void serve_open_requests(std::function<std::uint32_t()> on_open) = 0;
+  // While `reason` is not empty, the end of the user's session waits for
+  // the program, and the system shows the reason meanwhile where it can; an
+  // empty one lets the session end at once again. Main thread only.
+  virtual void set_session_end_reason(const std::string& reason) = 0;
 };
 
 // Connects to the display and prepares the loop. The platform reports page

@@ -47,8 +47,8 @@ void Shell::on_loop_ready() {
   if (exit_requested_ && exit_holds_ == 0) platform_->quit();
 }
 
-void Shell::emit(RunEventKind kind) {
-  if (handler_) handler_(*this, RunEvent{kind});
+void Shell::emit(RunEventKind kind, bool session_ending) {
+  if (handler_) handler_(*this, RunEvent{kind, session_ending});
 }
 
 Window* Shell::window(std::string_view label) { return platform_->window(label); }
@@ -73,7 +73,7 @@ void Shell::finish_before_session_end(std::chrono::milliseconds limit) {
     // Even while the setup hook runs: there is no later to defer it to.
     exit_requested_ = exit_heard_ = true;
     deferred_exit_requests_ = 0;
-    emit(RunEventKind::ExitRequested);
+    emit(RunEventKind::ExitRequested, true);
   }
   platform_->run_for(limit, [this] { return exit_holds_ == 0; });
   if (exit_holds_ == 0) platform_->quit();
@@ -105,6 +105,10 @@ void Shell::set_tray_tooltip(const std::string& tooltip) { platform_->set_tray_t
 
 std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);
+}
+
+void Shell::set_session_end_reason(const std::string& reason) {
+  platform_->set_session_end_reason(reason);
 }
 
 Builder& Builder::module(std::unique_ptr<Module> module) {

@@ -34,6 +34,9 @@ enum class RunEventKind {
 
 struct RunEvent {
   RunEventKind kind;
+  // An exit request because the user's session ends: whatever the exit
+  // does must be done within a few seconds, or the system cuts it short.
+  bool session_ending = false;
 };
 
 class Shell;
@@ -116,6 +119,9 @@ class Shell {
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);
 
+  // See Platform::set_session_end_reason. Main thread only.
+  void set_session_end_reason(const std::string& reason);
+
  private:
   friend class Builder;
   Shell(const AppManifest& manifest, StateRegistry states,
@@ -123,7 +129,7 @@ class Shell {
         OpenHandler on_open);
   friend class ExitHold;
   void on_loop_ready();
-  void emit(RunEventKind kind);
+  void emit(RunEventKind kind, bool session_ending = false);
   void release_exit_hold();
 
   const AppManifest& manifest_;

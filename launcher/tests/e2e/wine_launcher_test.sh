@@ -21,7 +21,10 @@
 #      cannot start, told in the window;
 #   7. the tray's "Restart Server" (a new backend on the same port), and a
 #      backend that dies: the tooltip says so, a click shows the log, and
-#      closing the log window hides it.
+#      closing the log window hides it;
+#   8. a tray icon refused at first (as at a logon before the notification
+#      area is ready) shown once it is taken, and Show Logs restoring a
+#      minimized log window.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
@@ -106,7 +109,7 @@ wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
 port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
 [[ -n $port ]] || fail "no readiness line"
 for line in "[KIVO] Autostart registered" "[KIVO] Seeded built-in plugin: hello-plugin" \
-            "[KIVO] Server index: $(windows_path "$install_dir")\\resources/server-dist/index.js" \
+            "[KIVO] Server index: $(windows_path "$install_dir")\\resources\\server-dist\\index.js" \
             "[SERVER] Wendra demo server listening on http://127.0.0.1:$port" \
             "[KIVO] Tray icon created successfully"; do
   has_line out "$line" || fail "missing line: $line"
@@ -213,7 +216,7 @@ echo "== 3. a start that fails"
 wine_reg delete "HKLM\\$runtime_key" /f
 wine_reg add "HKCU\\$user_runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
 start_launcher "$broken_dir"
-message="Server entry point not found: $(windows_path "$broken_dir")\\resources/server-dist/index.js"
+message="Server entry point not found: $(windows_path "$broken_dir")\\resources\\server-dist\\index.js"
 wait_for 60 "the end of setup" has_line out "[KIVO] Setup complete!"
 has_line err "[KIVO] ERROR: $message" || fail "no error line"
 wait_for 30 "the window with the failure" x_window_viewable "Error: $message"
@@ -268,7 +271,7 @@ web_dir="$work/Wéb view ü"
 cp -r "$staged" "$web_dir"
 cp "$webview2_double" "$web_dir/WebView2Loader.dll"
 rm "$web_dir/resources/server-dist/index.js"
-web_message="Server entry point not found: $(windows_path "$web_dir")\\resources/server-dist/index.js"
+web_message="Server entry point not found: $(windows_path "$web_dir")\\resources\\server-dist\\index.js"
 web_title="Error: $web_message"
 trace=$work/webview_trace
 
@@ -318,13 +321,15 @@ for line in "create-environment user-data=$local_app_data\\dev.wendra.server" \
             "setting IsScriptEnabled=1" "setting IsWebMessageEnabled=1" \
             "filter kivo://localhost/* context=0" add-script "add-script-defines-kivo=1" \
             "navigate kivo://localhost/index.html" \
-            "$index_response bytes=$index_bytes fnv=$index_fnv"; do
+            "$index_response bytes=$index_bytes fnv=$index_fnv content=stream"; do
   in_trace "$line" || fail "not in the trace: $line"$'\n'"$(cat "$trace")"
 done
-grep -q '^option scheme=kivo secure=1 authority=1 ' "$trace" ||
-  fail "no kivo scheme: $(cat "$trace")"
-grep -q '^response kivo://localhost/no-such-file.js status=404 ' "$trace" ||
-  fail "a missing page is not 404: $(grep '^response' "$trace")"
+# The page's own POSTs carry an Origin header: its origin must be allowed.
+in_trace "option scheme=kivo secure=1 authority=1 origins=kivo://localhost" ||
+  fail "no kivo scheme allowing its own origin: $(cat "$trace")"
+# A 404 has no body, and so no stream (one over no bytes may be refused).
+grep -q '^response kivo://localhost/no-such-file.js status=404 .* content=none$' "$trace" ||
+  fail "a missing page is not 404 without content: $(grep '^response' "$trace")"
 # Added before the first navigation, the bridge's script runs in the first
 # document too.
 (($(trace_line add-script) < $(trace_line "navigate kivo://localhost/index.html"))) ||
@@ -397,6 +402,40 @@ wait_for 30 "the log window" x_window_viewable "Wendra Server"
 [[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
 log_window_hidden() { ! x_window_viewable "Wendra Server"; }
 wait_for 30 "the log window to hide" log_window_hidden
+! launcher_ended || fail "closing the log window ended the launcher"
+choose_in_menu "Quit Wendra Server"
+expect_exit 0
+
+echo "== 8. the tray at logon, and Show Logs on a minimized window"
+# At logon the notification area may not be ready when the launcher adds
+# its icon. Here the probe makes the add fail: it puts an icon of its own
+# under the launcher's window and number first, and takes it away later.
+start_launcher "$install_dir"
+[[ $(wine "$probe" claim-icon 2>/dev/null | tr -d '\r') == true ]] || fail "could not claim the icon"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+has_line err "the notification area refused the icon" || fail "the refusal was not told"
+[[ $(wine "$probe" forget-icons 2>/dev/null | tr -d '\r') == 1 ]] || fail "the claimed icon stayed"
+wait_for 30 "the refused icon to be offered again" tooltips_are "$expected_tip"
+wait_for 30 "the tray window" tray_shown
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
+# The log window is a tool window, without a taskbar button: minimized, it
+# could only come back through Show Logs.
+window_field_is() {
+  [[ $(json_field "$(wine "$probe" window "Wendra Server" 2>/dev/null | tr -d '\r')" "$1") == "$2" ]]
+}
+choose_in_menu "Show Logs"
+wait_for 30 "the log window" window_field_is visible True
+[[ $(wine "$probe" minimize "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] ||
+  fail "could not minimize the log window"
+choose_in_menu "Show Logs"
+wait_for 30 "the log window to be restored" window_field_is iconic False
+window_field_is visible True || fail "the restored log window is hidden"
+# The icon was wished for, though refused at first: closing the log window
+# hides it rather than ending the launcher.
+[[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
+wait_for 30 "the log window to hide" window_field_is visible False
 ! launcher_ended || fail "closing the log window ended the launcher"
 choose_in_menu "Quit Wendra Server"
 expect_exit 0

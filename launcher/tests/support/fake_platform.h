@@ -92,6 +92,7 @@ class FakePlatform final : public shell::Platform {
   void set_tray_tooltip(const std::string& tooltip) override {
     for (auto& icon : tray_icons) icon.tooltip = tooltip;
   }
+  void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
   void serve_open_requests(std::function<std::uint32_t()> on_open) override {
     this->on_open = std::move(on_open);
   }
@@ -107,6 +108,7 @@ class FakePlatform final : public shell::Platform {
   std::string tray_error;
   // What the shell answers a second start with, once it serves them.
   std::function<std::uint32_t()> on_open;
+  std::string session_end_reason;
 
   // Runs posted tasks on the calling thread until `done()` holds; false when
   // the deadline passed first.

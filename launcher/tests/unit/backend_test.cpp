@@ -303,7 +303,9 @@ TEST(Relay, BackendEndCountsOnlyForTheCurrentStart) {
     const app::BackendStatus status = state.backend_status.get();
     EXPECT_EQ(status.state, c.after.state);
     EXPECT_EQ(status.message, c.after.message);
-    EXPECT_EQ(told, c.after.state == c.before.state ? 0 : 1);
+    // Once for the released child (a backend no longer runs), once for a
+    // changed status.
+    EXPECT_EQ(told, (c.released ? 1 : 0) + (c.after.state == c.before.state ? 0 : 1));
     EXPECT_EQ(state.backend_child.has_value(), !c.released);
     EXPECT_EQ(fixture.kept(app::LogStream::Stdout), std::vector<std::string>{"bye"});
   }

@@ -72,23 +72,27 @@ TEST(Loopback, TheProbeHoldsNothingAndAClosedPortRefuses) {
 }
 
 // Windows lets 127.0.0.1 be bound while another program listens on 0.0.0.0
-// or [::] at the port; the probe must see those listeners all the same.
-TEST(Loopback, ListenersOnBothWildcardsTakeThePort) {
+// or [::] at the port, and a wildcard while one listens on [::1] only; the
+// probe must see those listeners all the same.
+TEST(Loopback, ListenersOnBothWildcardsAndTheIpv6LoopbackTakeThePort) {
   struct Holder {
     const char* name;
     int family;
     DWORD v6_only;
+    bool loopback = false;
   };
   WSADATA data;
   ::WSAStartup(MAKEWORD(2, 2), &data);
-  for (const Holder& holder : {Holder{"0.0.0.0", AF_INET, 0}, Holder{"[::]", AF_INET6, 1},
-                               Holder{"[::] dual-stack", AF_INET6, 0}}) {
+  for (const Holder& holder :
+       {Holder{"0.0.0.0", AF_INET, 0}, Holder{"[::]", AF_INET6, 1},
+        Holder{"[::] dual-stack", AF_INET6, 0}, Holder{"[::1]", AF_INET6, 1, true}}) {
     const SOCKET socket = ::socket(holder.family, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(socket, INVALID_SOCKET) << holder.name;
     ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&holder.v6_only),
                  sizeof holder.v6_only);
     sockaddr_storage address{};
     address.ss_family = static_cast<ADDRESS_FAMILY>(holder.family);
+    if (holder.loopback) reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_loopback;
     int size = holder.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     std::uint16_t port = 0;
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), size) == 0 &&

@@ -26,10 +26,12 @@ TEST(WindowsNotification, ComesFromTheFirstTrayIconWhileThereIsOne) {
                                        ::GetModuleHandleW(nullptr), nullptr);
   ASSERT_NE(owner, nullptr);
   {
-    auto icon = shell::win32::NotifyIcon::create(owner, 1, ::LoadIconW(nullptr, IDI_APPLICATION),
-                                                 shell::TrayIconSpec{"Wendra Server", {}, {}});
-    ASSERT_TRUE(icon.has_value()) << icon.error();
-    EXPECT_EQ(shell::win32::NotifyIcon::first(), icon->get());
+    std::string refused;
+    auto icon =
+        shell::win32::NotifyIcon::create(owner, 1, ::LoadIconW(nullptr, IDI_APPLICATION),
+                                         shell::TrayIconSpec{"Wendra Server", {}, {}}, &refused);
+    ASSERT_TRUE(icon->added()) << refused;
+    EXPECT_EQ(shell::win32::NotifyIcon::first(), icon.get());
     // Past the system's 63 and 255 characters, and cut between the two
     // halves of a character outside the BMP if cut by units.
     std::string long_title(62, 't');
@@ -42,6 +44,35 @@ TEST(WindowsNotification, ComesFromTheFirstTrayIconWhileThereIsOne) {
     EXPECT_TRUE(untitled->has_value());
   }
   EXPECT_EQ(shell::win32::NotifyIcon::first(), nullptr);
+  ::DestroyWindow(owner);
+}
+
+// At logon the notification area may refuse an icon; the icon is kept, says
+// why, and shows once an offer again is taken. The refusal here: the same
+// window and number as an icon the area shows already.
+TEST(WindowsTrayIcon, ARefusedIconIsKeptAndTakenWhenOfferedAgain) {
+  const HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                       ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(owner, nullptr);
+  const HICON image = ::LoadIconW(nullptr, IDI_APPLICATION);
+  auto first = shell::win32::NotifyIcon::create(owner, 7, image, {"first", {}, {}});
+  ASSERT_TRUE(first->added());
+  std::string refused;
+  auto second = shell::win32::NotifyIcon::create(owner, 7, image, {"second", {}, {}}, &refused);
+  ASSERT_FALSE(second->added());
+  EXPECT_TRUE(refused.starts_with("the notification area refused the icon")) << refused;
+  EXPECT_EQ(second->show_balloon("Backend", "ready"),
+            std::unexpected("the notification area has not taken the tray icon yet"));
+  second->set_tooltip("Wendra Server\nStopped");  // kept for the add, sent nowhere
+
+  first.reset();
+  ASSERT_TRUE(second->add_again());
+  EXPECT_TRUE(second->added());
+  EXPECT_TRUE(second->show_balloon("Backend", "ready").has_value());
+  // Offered again while shown (Explorer said "TaskbarCreated" without
+  // having lost it): it stays, once.
+  EXPECT_TRUE(second->add_again());
+  second.reset();
   ::DestroyWindow(owner);
 }
 

@@ -60,14 +60,16 @@ TEST(IsPortAvailable, ClosedConnectionsLeftInTimeWaitDoNotTakeThePort) {
 
 // Another program's listener on any address a browser's "localhost" or our
 // backend's bind could meet makes the port taken.
-TEST(IsPortAvailable, ListenersOnTheLoopbackAndBothWildcardsTakeThePort) {
+TEST(IsPortAvailable, ListenersOnBothWildcardsAndTheIpv6LoopbackTakeThePort) {
   struct Holder {
     const char* name;
     int family;
     bool v6_only;
+    bool loopback;
   };
-  for (const Holder& holder : {Holder{"0.0.0.0", AF_INET, false}, Holder{"[::]", AF_INET6, true},
-                               Holder{"[::] dual-stack", AF_INET6, false}}) {
+  for (const Holder& holder :
+       {Holder{"0.0.0.0", AF_INET, false, false}, Holder{"[::]", AF_INET6, true, false},
+        Holder{"[::] dual-stack", AF_INET6, false, false}, Holder{"[::1]", AF_INET6, true, true}}) {
     const os::UniqueFd fd(::socket(holder.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd && holder.family == AF_INET6) GTEST_SKIP() << "no IPv6 here";
     ASSERT_TRUE(fd) << holder.name;
@@ -78,10 +80,12 @@ TEST(IsPortAvailable, ListenersOnTheLoopbackAndBothWildcardsTakeThePort) {
       reinterpret_cast<sockaddr_in&>(address) = {.sin_family = AF_INET,
                                                  .sin_addr = {htonl(INADDR_ANY)}};
     } else {
-      reinterpret_cast<sockaddr_in6&>(address) = {.sin6_family = AF_INET6,
-                                                  .sin6_addr = in6addr_any};
+      reinterpret_cast<sockaddr_in6&>(address) = {
+          .sin6_family = AF_INET6, .sin6_addr = holder.loopback ? in6addr_loopback : in6addr_any};
     }
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int bound_here = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (bound_here != 0 && errno == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_EQ(bound_here, 0) << holder.name;
     ASSERT_EQ(::listen(fd.get(), 4), 0);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -99,17 +103,21 @@ TEST(IsPortAvailable, ListenersOnTheLoopbackAndBothWildcardsTakeThePort) {
 TEST(PortIsFree, EveryAddressThatCanClashMustBeFree) {
   const std::optional<bool> free = true, held = false, absent = std::nullopt;
   struct Row {
-    std::optional<bool> loopback, any_ipv4, any_ipv6;
+    std::optional<bool> loopback, any_ipv4, any_ipv6, loopback_ipv6;
     bool expected;
   };
   const Row rows[] = {
-      {free, free, free, true},    {free, free, absent, true}, {held, free, free, false},
-      {free, held, free, false},   {free, free, held, false},  {free, held, absent, false},
-      {absent, free, free, false}, {held, held, held, false},
+      {free, free, free, free, true},    {free, free, absent, absent, true},
+      {held, free, free, free, false},   {free, held, free, free, false},
+      {free, free, held, free, false},   {free, held, absent, absent, false},
+      {absent, free, free, free, false}, {held, held, held, held, false},
+      {free, free, free, held, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(backend::port_is_free(row.loopback, row.any_ipv4, row.any_ipv6), row.expected)
-        << row.loopback.value_or(2) << row.any_ipv4.value_or(2) << row.any_ipv6.value_or(2);
+    EXPECT_EQ(backend::port_is_free(row.loopback, row.any_ipv4, row.any_ipv6, row.loopback_ipv6),
+              row.expected)
+        << row.loopback.value_or(2) << row.any_ipv4.value_or(2) << row.any_ipv6.value_or(2)
+        << row.loopback_ipv6.value_or(2);
   }
 }
 

@@ -103,6 +103,9 @@ class GtkPlatform final : public Platform {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
+  // The desktop ends a session by ending its programs with SIGTERM, which
+  // the launcher answers with the backend's stop as for any other exit.
+  void set_session_end_reason(const std::string&) override {}
   void serve_open_requests(std::function<std::uint32_t()> on_open) override {
     open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier, std::move(on_open));
   }

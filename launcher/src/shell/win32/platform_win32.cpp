@@ -29,9 +29,19 @@ constexpr wchar_t kWindowClass[] = L"WendraServerWindow";
 // (a test program) still shows an icon.
 constexpr WORD kIconResource = 32512;
 constexpr UINT kRunTasksMessage = WM_APP + 1;
-// The backend's graceful stop and the last lines of its output, with room to
-// spare; Windows shows the user why the logoff waits meanwhile.
-constexpr std::chrono::seconds kSessionEndLimit{10};
+// After WM_ENDSESSION the system gives a program about 5 seconds before it
+// ends it: the backend's hurried stop (3 s of grace, the kill, its last
+// lines) ends within this.
+constexpr std::chrono::milliseconds kSessionEndLimit{4500};
+// An icon the notification area refused (at logon it is often not there
+// yet) is offered again every 2 s for a minute, besides on "TaskbarCreated".
+constexpr UINT_PTR kTrayRetryTimer = 1;
+constexpr UINT kTrayRetryInterval = 2000;
+constexpr int kTrayRetries = 30;
+// Applications start at shutdown level 0x280, so the order between the
+// launcher and its backend would be unspecified; one above it is asked to
+// end first, while the backend can still be stopped gracefully.
+constexpr DWORD kShutdownLevel = 0x281;
 
 HICON load_icon(int size) {
   HANDLE icon = ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
@@ -135,6 +145,7 @@ class Win32Platform final : public Platform {
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
   void serve_open_requests(std::function<std::uint32_t()> on_open) override;
+  void set_session_end_reason(const std::string& reason) override;
 
   // A window was destroyed: forget it, and raise the exit request when it was
   // the last one.
@@ -142,6 +153,10 @@ class Win32Platform final : public Platform {
 
  private:
   void run_tasks();
+  void end_session();
+  // Offers the icons the notification area does not show yet; keeps the
+  // retry timer running while there are any and tries are left.
+  void add_missing_icons();
 
   Shell& shell_;
   // Hidden and never shown: it runs posted tasks, owns the tray icons and
@@ -155,6 +170,10 @@ class Win32Platform final : public Platform {
   std::deque<std::function<void()>> tasks_;
   std::vector<std::unique_ptr<Win32Window>> windows_;
   std::vector<std::unique_ptr<NotifyIcon>> tray_icons_;  // held until the loop ends
+  int tray_retries_left_ = 0;
+  std::wstring session_end_reason_;  // empty: none registered
+  bool session_end_reason_failed_ = false;
+  bool ending_session_ = false;
 };
 
 Win32Window::~Win32Window() {
@@ -197,7 +216,10 @@ std::expected<void, std::string> Win32Window::create() {
   // The system places the window; only its size is the manifest's, in
   // logical pixels at the DPI of the monitor it landed on.
   fit_client_area(dpi_for_window(hwnd_));
-  if (spec_.maximized) ::ShowWindow(hwnd_, SW_MAXIMIZE);
+  if (spec_.maximized) {
+    ::ShowWindow(hwnd_, SW_MAXIMIZE);
+    [[maybe_unused]] auto made = ensure_web_view();
+  }
   if (spec_.visible) {
     if (auto shown = show(); !shown) return shown;
   }
@@ -276,7 +298,16 @@ std::string Win32Window::title() const {
 
 std::expected<void, std::string> Win32Window::show() {
   if (!alive()) return std::unexpected("the window has been closed");
+  // A minimized window stays minimized through SW_SHOW, and a tool window
+  // has no taskbar button to bring it back with: it is restored instead.
+  // The first show of the process may also take its mode from how the
+  // program was started (a shortcut set to "Minimized").
   ::ShowWindow(hwnd_, spec_.focus ? SW_SHOW : SW_SHOWNA);
+  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, spec_.focus ? SW_RESTORE : SW_SHOWNOACTIVATE);
+  if (spec_.focus) ::SetForegroundWindow(hwnd_);
+  // WM_SHOWWINDOW, where the web view is made too, is not sent for every
+  // way a window becomes visible.
+  [[maybe_unused]] auto made = ensure_web_view();
   return {};
 }
 
@@ -400,8 +431,10 @@ std::expected<void, std::string> Win32Platform::init() {
                            os::os_error_text(static_cast<int>(::GetLastError())));
   }
   // Run elevated, the launcher would not hear Explorer (which is not) say
-  // "TaskbarCreated": the message filter lets that one message through.
+  // "TaskbarCreated", nor the installer ask it to close: the message filter
+  // lets those two messages through.
   ::ChangeWindowMessageFilterEx(messages_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+  ::ChangeWindowMessageFilterEx(messages_, WM_CLOSE, MSGFLT_ALLOW, nullptr);
   tray_image_ = load_icon(::GetSystemMetrics(SM_CXSMICON));
   return {};
 }
@@ -412,19 +445,28 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     return 0;
   }
   if (message == kTrayCallbackMessage) {
+    const LONG time = ::GetMessageTime();
     for (const auto& icon : tray_icons_) {
-      if (icon->on_callback(wparam, lparam)) break;
+      if (icon->on_callback(wparam, lparam, time)) break;
     }
     return 0;
   }
   if (taskbar_created_ != 0 && message == taskbar_created_) {
     for (const auto& icon : tray_icons_) icon->add_again();
+    add_missing_icons();
     return 0;
   }
   if (open_request_ != 0 && message == open_request_) {
     return static_cast<LRESULT>(on_open_());
   }
   switch (message) {
+    case WM_TIMER:
+      if (wparam == kTrayRetryTimer) {
+        --tray_retries_left_;
+        add_missing_icons();
+        return 0;
+      }
+      return ::DefWindowProcW(hwnd, message, wparam, lparam);
     // What "End task" and taskkill send a program without a visible window.
     case WM_CLOSE:
       shell_.request_exit();
@@ -439,23 +481,57 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     }
     // Answered at once: the stop comes with WM_ENDSESSION, if the session
-    // does end.
+    // does end. The reason registered while a backend runs is what the
+    // system shows meanwhile.
     case WM_QUERYENDSESSION:
       return TRUE;
-    // The session may end, and the process with it, as soon as every program
-    // has returned from WM_ENDSESSION: a posted exit request would never
-    // run, and the backend would die with the job, whatever it was writing.
-    // So the backend is stopped here, while the user is told why the
-    // launcher holds the logoff up.
     case WM_ENDSESSION:
-      if (wparam) {
-        ::ShutdownBlockReasonCreate(hwnd, L"Stopping the Wendra Server backend");
-        shell_.finish_before_session_end(kSessionEndLimit);
-        ::ShutdownBlockReasonDestroy(hwnd);
-      }
+      if (wparam) end_session();
       return 0;
     default:
       return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+// The session may end, and the process with it, as soon as every program
+// has returned from WM_ENDSESSION: a posted exit request would never run,
+// and the backend would die with the job, whatever it was writing. So the
+// backend is stopped here, within the few seconds the system allows.
+void Win32Platform::end_session() {
+  ending_session_ = true;
+  shell_.finish_before_session_end(kSessionEndLimit);
+}
+
+void Win32Platform::set_session_end_reason(const std::string& reason) {
+  // Kept while the session ends: the stop that runs then takes the backend
+  // out of the state before it has ended.
+  if (ending_session_) return;
+  const std::wstring wanted = os::to_wide(reason);
+  if (wanted == session_end_reason_) return;
+  if (wanted.empty()) {
+    ::ShutdownBlockReasonDestroy(messages_);
+  } else if (!::ShutdownBlockReasonCreate(messages_, wanted.c_str())) {
+    // Said once: the next change would fail the same way (Wine has no
+    // such call).
+    if (!session_end_reason_failed_) {
+      os::log_err("cannot tell Windows why a logoff must wait: " +
+                  os::os_error_text(static_cast<int>(::GetLastError())));
+    }
+    session_end_reason_failed_ = true;
+    return;
+  }
+  session_end_reason_ = wanted;
+}
+
+void Win32Platform::add_missing_icons() {
+  bool missing = false;
+  for (const auto& icon : tray_icons_) {
+    if (!icon->added() && !icon->add_again()) missing = true;
+  }
+  if (missing && tray_retries_left_ > 0) {
+    ::SetTimer(messages_, kTrayRetryTimer, kTrayRetryInterval, nullptr);
+  } else {
+    ::KillTimer(messages_, kTrayRetryTimer);
   }
 }
 
@@ -545,9 +621,15 @@ void Win32Platform::post(std::function<void()> task) {
 
 std::expected<void, std::string> Win32Platform::add_tray_icon(TrayIconSpec spec) {
   const UINT id = static_cast<UINT>(tray_icons_.size()) + 1;
-  auto icon = NotifyIcon::create(messages_, id, tray_image_, std::move(spec));
-  if (!icon) return std::unexpected(icon.error());
-  tray_icons_.push_back(std::move(*icon));
+  std::string refused;
+  tray_icons_.push_back(NotifyIcon::create(messages_, id, tray_image_, std::move(spec), &refused));
+  // At logon the notification area is often not ready yet: the icon is
+  // kept and offered again, so it is there for the session all the same.
+  if (!tray_icons_.back()->added()) {
+    os::log_err(refused + "; it is offered again while the notification area starts");
+    tray_retries_left_ = kTrayRetries;
+    add_missing_icons();
+  }
   return {};
 }
 
@@ -586,16 +668,19 @@ void Win32Platform::window_closed() {
 std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell) {
   // The web view renders every window: without its runtime no window could
   // show anything, so the user is told and nothing starts.
-  if (!win32::webview_runtime_installed()) {
-    win32::show_missing_runtime_dialog();
-    return std::unexpected(win32::kMissingRuntimeError);
-  }
   // Sizes are given in logical pixels and scaled by the shell itself, at the
   // DPI of each monitor, rather than stretched as a bitmap by the system.
   win32::make_process_dpi_aware();
   // ShellExecuteW may hand the address to a handler that needs COM on the
   // calling thread; the main thread keeps it for the process's life.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ::SetProcessShutdownParameters(win32::kShutdownLevel, 0);
+  if (!win32::webview_runtime_installed()) {
+    // After the two above: the dialog is drawn at the monitor's DPI, and
+    // its link opens the address through the shell.
+    win32::show_missing_runtime_dialog();
+    return std::unexpected(win32::kMissingRuntimeError);
+  }
   auto platform = std::make_unique<win32::Win32Platform>(shell);
   if (auto ready = platform->init(); !ready) return std::unexpected(ready.error());
   return platform;

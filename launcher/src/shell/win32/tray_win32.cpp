@@ -35,9 +35,8 @@ std::vector<NotifyIcon*>& live_icons() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND owner, UINT id,
-                                                                           HICON icon,
-                                                                           TrayIconSpec spec) {
+std::unique_ptr<NotifyIcon> NotifyIcon::create(HWND owner, UINT id, HICON icon, TrayIconSpec spec,
+                                               std::string* error) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = owner;
@@ -47,22 +46,32 @@ std::expected<std::unique_ptr<NotifyIcon>, std::string> NotifyIcon::create(HWND 
   data.uCallbackMessage = kTrayCallbackMessage;
   data.hIcon = icon;
   set_tip(data, spec.tooltip);
-  ::SetLastError(ERROR_SUCCESS);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
-    const DWORD error = ::GetLastError();
-    std::string text = "the notification area refused the icon";
-    if (error != ERROR_SUCCESS) text += ": " + os::os_error_text(static_cast<int>(error));
-    return std::unexpected(text);
-  }
   auto created = std::unique_ptr<NotifyIcon>(new NotifyIcon(data, std::move(spec)));
-  created->use_version_4();
+  ::SetLastError(ERROR_SUCCESS);
+  if (!created->add() && error != nullptr) {
+    const DWORD code = ::GetLastError();
+    *error = "the notification area refused the icon";
+    if (code != ERROR_SUCCESS) *error += ": " + os::os_error_text(static_cast<int>(code));
+  }
   live_icons().push_back(created.get());
   return created;
 }
 
 NotifyIcon::~NotifyIcon() {
   std::erase(live_icons(), this);
-  ::Shell_NotifyIconW(NIM_DELETE, &data_);
+  if (added_) ::Shell_NotifyIconW(NIM_DELETE, &data_);
+}
+
+bool NotifyIcon::add() {
+  added_ = ::Shell_NotifyIconW(NIM_ADD, &data_) != FALSE;
+  // A new notification area knows nothing of the icon, its version included.
+  if (added_) use_version_4();
+  return added_;
+}
+
+bool NotifyIcon::modify(NOTIFYICONDATAW data, UINT flags) {
+  data.uFlags = flags | NIF_TIP | NIF_SHOWTIP;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
 NotifyIcon* NotifyIcon::first() { return live_icons().empty() ? nullptr : live_icons().front(); }
@@ -72,13 +81,13 @@ std::expected<void, std::string> NotifyIcon::show_balloon(std::string_view title
   // Only the notification's own fields: the icon's stored data never
   // carries them, or the balloon would come back with every re-add.
   NOTIFYICONDATAW balloon = data_;
-  balloon.uFlags = NIF_INFO;
   copy_cut(balloon.szInfoTitle, title);
   copy_cut(balloon.szInfo, text.empty() ? std::string_view(" ") : text);
   // The application's own icon, as the tray shows it.
   balloon.dwInfoFlags = NIIF_USER;
+  if (!added_) return std::unexpected("the notification area has not taken the tray icon yet");
   ::SetLastError(ERROR_SUCCESS);
-  if (!::Shell_NotifyIconW(NIM_MODIFY, &balloon)) {
+  if (!modify(balloon, NIF_INFO)) {
     const DWORD error = ::GetLastError();
     std::string message = "the notification area refused the notification";
     if (error != ERROR_SUCCESS) message += ": " + os::os_error_text(static_cast<int>(error));
@@ -93,51 +102,57 @@ void NotifyIcon::use_version_4() {
   version_4_ = ::Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE;
 }
 
-void NotifyIcon::add_again() {
-  // The new notification area knows nothing of the icon, its version included.
-  if (::Shell_NotifyIconW(NIM_ADD, &data_)) use_version_4();
+bool NotifyIcon::add_again() {
+  // The icon the notification area had is gone with it (Explorer restarted);
+  // one it still shows is left as it is.
+  if (added_ && ::Shell_NotifyIconW(NIM_MODIFY, &data_)) return true;
+  return add();
 }
 
 void NotifyIcon::set_image(HICON icon) {
   data_.hIcon = icon;
-  NOTIFYICONDATAW image = data_;
-  image.uFlags = NIF_ICON;
-  ::Shell_NotifyIconW(NIM_MODIFY, &image);
+  if (added_) modify(data_, NIF_ICON);
 }
 
 void NotifyIcon::set_tooltip(std::string_view tooltip) {
   set_tip(data_, tooltip);
   spec_.tooltip = tooltip;
-  NOTIFYICONDATAW tip = data_;
-  tip.uFlags = NIF_TIP | NIF_SHOWTIP;
-  ::Shell_NotifyIconW(NIM_MODIFY, &tip);
+  if (added_) modify(data_, 0);
 }
 
-bool NotifyIcon::on_callback(WPARAM wparam, LPARAM lparam) {
+bool NotifyIcon::on_callback(WPARAM wparam, LPARAM lparam, LONG time) {
   const UINT id = version_4_ ? HIWORD(lparam) : static_cast<UINT>(wparam);
   if (id != data_.uID) return false;
   const UINT event = LOWORD(lparam);
   if (version_4_) {
-    if (event == NIN_SELECT || event == NIN_KEYSELECT) activate();
-    if (event == WM_CONTEXTMENU) show_menu();
+    if (event == NIN_SELECT || event == NIN_KEYSELECT) activate(time);
+    // The anchor comes with the message: a menu asked for from the
+    // keyboard opens at the icon, not wherever the pointer was left.
+    if (event == WM_CONTEXTMENU) {
+      show_menu({static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
+    }
   } else {
-    if (event == WM_LBUTTONUP) activate();
-    if (event == WM_RBUTTONUP) show_menu();
+    POINT at{};
+    ::GetCursorPos(&at);
+    if (event == WM_LBUTTONUP) activate(time);
+    if (event == WM_RBUTTONUP) show_menu(at);
   }
   return true;
 }
 
-void NotifyIcon::activate() {
+void NotifyIcon::activate(LONG time) {
   // Many users double-click tray icons. The second click of a double-click
-  // is not a second request: one browser tab is opened, not two.
-  const ULONGLONG now = ::GetTickCount64();
+  // is not a second request: one browser tab is opened, not two. Measured
+  // between the clicks themselves: opening the browser for the first may
+  // take longer than a double-click.
   const bool second_click =
-      last_activation_ != 0 && now - last_activation_ <= ::GetDoubleClickTime();
-  last_activation_ = now;
+      last_activation_ &&
+      static_cast<DWORD>(time) - static_cast<DWORD>(*last_activation_) <= ::GetDoubleClickTime();
+  last_activation_ = time;
   if (!second_click && spec_.on_activate) spec_.on_activate();
 }
 
-void NotifyIcon::show_menu() {
+void NotifyIcon::show_menu(POINT at) {
   if (spec_.menu.empty()) return;
   UniqueMenu menu(::CreatePopupMenu());
   if (!menu) return;
@@ -149,8 +164,6 @@ void NotifyIcon::show_menu() {
       ::AppendMenuW(menu.get(), MF_STRING, i + 1, os::to_wide(spec_.menu[i].label).c_str());
     }
   }
-  POINT at{};
-  ::GetCursorPos(&at);
   // Without the foreground the menu would not close when the user clicks
   // elsewhere, and the posted message lets it close on the next click too.
   ::SetForegroundWindow(data_.hWnd);

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/tray.h"
@@ -23,21 +24,28 @@ class NotifyIcon {
   NotifyIcon(const NotifyIcon&) = delete;
   NotifyIcon& operator=(const NotifyIcon&) = delete;
 
-  // Adds the icon; `id` tells the owner's callbacks apart.
-  static std::expected<std::unique_ptr<NotifyIcon>, std::string> create(HWND owner, UINT id,
-                                                                        HICON icon,
-                                                                        TrayIconSpec spec);
+  // Adds the icon; `id` tells the owner's callbacks apart. The object is
+  // made even when the notification area refuses the icon (at logon it is
+  // often not there yet): `added()` is then false, and `error` says why.
+  static std::unique_ptr<NotifyIcon> create(HWND owner, UINT id, HICON icon, TrayIconSpec spec,
+                                            std::string* error = nullptr);
 
-  // Explorer forgets every icon when it restarts; the owner adds it again
-  // when it hears "TaskbarCreated".
-  void add_again();
+  // Whether the notification area shows the icon, as far as the program
+  // knows.
+  bool added() const { return added_; }
+
+  // Adds the icon again: Explorer forgets every icon when it restarts (the
+  // owner hears "TaskbarCreated"), and one refused at logon is retried.
+  // True when the notification area took it.
+  bool add_again();
 
   // Shows `icon` instead, at the size a change of DPI asks for.
   void set_image(HICON icon);
   void set_tooltip(std::string_view tooltip);
 
-  // A kTrayCallbackMessage: false when it is for another icon.
-  bool on_callback(WPARAM wparam, LPARAM lparam);
+  // A kTrayCallbackMessage: false when it is for another icon. `time` is the
+  // message's own (GetMessageTime), not when it was handled.
+  bool on_callback(WPARAM wparam, LPARAM lparam, LONG time);
 
   // Shows a notification (a balloon, or a toast on Windows 10 and later)
   // from the icon; a longer title or text is cut to what the system takes.
@@ -49,9 +57,13 @@ class NotifyIcon {
 
  private:
   NotifyIcon(NOTIFYICONDATAW data, TrayIconSpec spec) : data_(data), spec_(std::move(spec)) {}
+  bool add();
   void use_version_4();
-  void activate();
-  void show_menu();
+  // Changes what `flags` name; the tooltip is always sent along, or the
+  // shell may stop showing it on hover.
+  bool modify(NOTIFYICONDATAW data, UINT flags);
+  void activate(LONG time);
+  void show_menu(POINT at);
 
   NOTIFYICONDATAW data_;
   TrayIconSpec spec_;
@@ -59,7 +71,9 @@ class NotifyIcon {
   // WM_CONTEXTMENU, and the icon's id in the message's high word; without
   // it (a shell that refused it) the raw mouse messages stand for them.
   bool version_4_ = false;
-  ULONGLONG last_activation_ = 0;  // GetTickCount64 of the last one
+  bool added_ = false;
+  // The message time of the last activation; none before the first.
+  std::optional<LONG> last_activation_;
 };
 
 }  // namespace shell::win32

@@ -9,11 +9,18 @@
 namespace shell::win32 {
 namespace {
 
-constexpr wchar_t kMachineClientKey[] =
-    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\"
-    L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-constexpr wchar_t kUserClientKey[] =
-    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The machine's installations are kept in the 32-bit view of 64-bit Windows.
+constexpr wchar_t kMachineClients[] = L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\";
+constexpr wchar_t kUserClients[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\";
+// What the loader takes, in the order it looks: the runtime itself, then
+// the preview channels of Microsoft Edge (a developer's machine may have
+// only those). The stable browser is never used as a runtime.
+constexpr const wchar_t* kChannelClients[] = {
+    L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",  // WebView2 runtime
+    L"{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",  // Edge Beta
+    L"{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}",  // Edge Dev
+    L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}",  // Edge Canary
+};
 
 constexpr wchar_t kDownloadUrl[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
@@ -41,8 +48,18 @@ HRESULT CALLBACK on_dialog_event(HWND, UINT event, WPARAM, LPARAM lparam, LONG_P
 }  // namespace
 
 bool webview_runtime_installed() {
-  return has_version(HKEY_LOCAL_MACHINE, kMachineClientKey) ||
-         has_version(HKEY_CURRENT_USER, kUserClientKey);
+  // A runtime of a fixed version named this way is the loader's to find;
+  // if it is not there, the window says so.
+  if (::GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr, 0) > 1) {
+    return true;
+  }
+  for (const wchar_t* client : kChannelClients) {
+    if (has_version(HKEY_LOCAL_MACHINE, (std::wstring(kMachineClients) + client).c_str()) ||
+        has_version(HKEY_CURRENT_USER, (std::wstring(kUserClients) + client).c_str())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void show_missing_runtime_dialog() {

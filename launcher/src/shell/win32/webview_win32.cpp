@@ -233,9 +233,19 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration, R
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+  // The page's own POST requests carry an Origin header, which the runtime
+  // lets through only for the origins listed here: the scheme's own one.
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     *count = 0;
-    *origins = nullptr;
+    *origins = static_cast<LPWSTR*>(::CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (*origins == nullptr) return E_OUTOFMEMORY;
+    (*origins)[0] = co_copy(os::to_wide(kLocalOrigin));
+    if ((*origins)[0] == nullptr) {
+      ::CoTaskMemFree(*origins);
+      *origins = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    *count = 1;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
@@ -333,15 +343,15 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
 };
 
 // The runtime reads a response's body from a stream of its own, over a copy
-// of the bytes; nothing when memory runs out.
+// of the bytes; nothing when memory runs out. Never called for an empty
+// body: a moveable block of no bytes is made discarded, which the stream
+// may refuse.
 ComRef<IStream> memory_stream(const std::string& bytes) {
   ComRef<IStream> stream;
   HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
   if (memory == nullptr) return stream;
-  if (!bytes.empty()) {
-    std::memcpy(::GlobalLock(memory), bytes.data(), bytes.size());
-    ::GlobalUnlock(memory);
-  }
+  std::memcpy(::GlobalLock(memory), bytes.data(), bytes.size());
+  ::GlobalUnlock(memory);
   if (FAILED(::CreateStreamOnHGlobal(memory, TRUE, stream.put()))) {
     ::GlobalFree(memory);
     return {};
@@ -636,8 +646,10 @@ void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arg
   const LocalResponse answer = path ? host_.answer(*path) : LocalResponse{};
 
   ComRef<ICoreWebView2WebResourceResponse> response;
-  auto body = memory_stream(answer.body);
-  if (!body) {
+  // An empty body (the 404) is no content at all.
+  ComRef<IStream> body;
+  if (!answer.body.empty()) body = memory_stream(answer.body);
+  if (!answer.body.empty() && !body) {
     // A page without its file fails visibly, rather than waiting forever.
     environment_->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"",
                                             response.put());
