@@ -18,7 +18,9 @@ namespace composition {
 // stops the backend (asked to end, then killed after the grace period), on
 // a thread of its own while the event loop goes on; the loop ends once the
 // backend has ended and the relay has written its last line. A further exit
-// request meanwhile kills the backend at once. Every other event is ignored,
+// request meanwhile kills the backend at once. When the request comes with
+// the end of the user's session, the grace and the wait for the last line
+// are shorter, so that all of it fits in what the system allows. Every other event is ignored,
 // and the exit is never vetoed.
 class ExitHandler {
  public:

@@ -108,6 +108,21 @@ TEST_F(ExitHandler, BackendThatIgnoresTheRequestIsKilledWithItsGroupAfterTheGrac
       << "the backend's child survived";
 }
 
+// When the session ends, Windows waits only about 5 seconds for the
+// launcher: the grace is shorter, and the loop ends within the limit the
+// platform gives, with the backend killed.
+TEST_F(ExitHandler, AtTheSessionsEndTheGraceIsShorter) {
+  using namespace std::chrono_literals;
+  os::EventReceiver events = start_backend("trap '' TERM; echo up; exec sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  shell_->post([this] { shell_->finish_before_session_end(4500ms); });
+  shell_->run_until_exit(composition::ExitHandler{});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 3s) << "killed before its shorter grace was over";
+  EXPECT_LT(took, os::kStopGrace) << "the ordinary grace was given";
+  EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
+}
+
 // Asked twice, the launcher does not wait: the second request kills.
 TEST_F(ExitHandler, SecondExitRequestKillsAtOnce) {
   os::EventReceiver events = start_backend("trap '' TERM; echo up; exec sleep 600");
