@@ -39,8 +39,9 @@ BENCH_EAGER_DIR=build-bench-eager
 WINDOWS_DIR=build-windows
 WINDOWS_STAGE_DIR=$WINDOWS_DIR/install
 THIRD_PARTY_DIR=$WINDOWS_DIR/third_party
+# The installer's pages show a picture drawn by launcher/icons/make_icon.py.
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev googletest
-                        nlohmann-json3-dev g++ libbrotli-dev nsis)
+                        nlohmann-json3-dev g++ libbrotli-dev nsis python3)
 # What the installer installs: the staged files with the launcher stripped;
 # its debug information is kept beside the build for crash analysis.
 WINDOWS_PACKAGE_ROOT=$WINDOWS_DIR/package-root
@@ -300,12 +301,20 @@ cmd_package_windows() {
     done
   } >"$files_nsh"
 
+  # The welcome and finish pages' picture, drawn again only when the drawing
+  # changes.
+  local drawing=launcher/icons/make_icon.py welcome=$WINDOWS_DIR/installer-welcome.bmp
+  if [[ ! $welcome -nt $drawing ]]; then
+    python3 "$drawing" --welcome-bmp "$welcome.tmp"
+    mv "$welcome.tmp" "$welcome"
+  fi
+
   local version
   version=$(sed -n 's/^!define PRODUCT_VERSION "\(.*\)"$/\1/p' "$WINDOWS_DIR/product.nsh")
   local setup=$WINDOWS_DIR/Wendra-Server-Setup-$version-x64.exe
   makensis -V2 -DPRODUCT_NSH="$PWD/$WINDOWS_DIR/product.nsh" -DFILES_NSH="$PWD/$files_nsh" \
-           -DSOURCE_DIR="$PWD/$WINDOWS_PACKAGE_ROOT" -DOUT_FILE="$PWD/$setup" \
-           packaging/windows/installer.nsi
+           -DWELCOME_BITMAP="$PWD/$welcome" -DSOURCE_DIR="$PWD/$WINDOWS_PACKAGE_ROOT" \
+           -DOUT_FILE="$PWD/$setup" packaging/windows/installer.nsi
   echo "dev.sh: built $setup ($(du -h "$setup" | cut -f1)); symbols in $WINDOWS_SYMBOLS_DIR"
 }
 

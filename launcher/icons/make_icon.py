@@ -8,6 +8,10 @@ Usage:
     python3 make_icon.py --png SIZE FILE
                                    draw the same design SIZE pixels square as a PNG (the
                                    Linux package's icons in the desktop's icon theme)
+    python3 make_icon.py --welcome-bmp FILE
+                                   draw the Windows installer's welcome and finish pages'
+                                   picture: the design large on a pale ground, 164x314,
+                                   as a 24-bit BMP
 """
 
 import os
@@ -40,6 +44,15 @@ W_OUTLINE = [
     (16.0, 17.6),               # underside of the middle peak
     (14.1, 24.0), (10.6, 24.0), # left valley floor
 ]
+
+# NSIS's Modern UI shows its welcome and finish pages' picture at 164x314
+# and reads only uncompressed bitmaps. The ground is a tint of the icon's own
+# colour, pale enough that the pages' white does not look like a second panel
+# beside it.
+WELCOME_WIDTH, WELCOME_HEIGHT = 164, 314
+WELCOME_ICON_SIZE, WELCOME_ICON_TOP = 112, 44
+WELCOME_GROUND = tuple(round(255 - (255 - c) * 0.08) for c in GRADIENT_START)
+PIXELS_PER_METRE = 3780  # 96 DPI, the size the pages are laid out for
 
 BITMAPINFOHEADER_SIZE = 40
 PIXEL_BYTES = SIZE * SIZE * 4
@@ -170,11 +183,38 @@ def build_rgba_png(rows):
     return build_png(len(rows[0]), len(rows), 6, raw)
 
 
-def write_png(size, path):
+def render_at(size):
     """The design drawn `size` pixels square; small sizes get more samples per pixel, so
     that every size has edges as smooth as the 32-pixel icon's."""
+    return render(size, max(4, SIZE * SUPERSAMPLE // size))
+
+
+def write_png(size, path):
     with open(path, "wb") as f:
-        f.write(build_rgba_png(render(size, max(4, SIZE * SUPERSAMPLE // size))))
+        f.write(build_rgba_png(render_at(size)))
+
+
+def build_welcome_bmp():
+    icon = render_at(WELCOME_ICON_SIZE)
+    left = (WELCOME_WIDTH - WELCOME_ICON_SIZE) // 2
+    row_bytes = (WELCOME_WIDTH * 3 + 3) // 4 * 4
+    pixels = bytearray()
+    for y in reversed(range(WELCOME_HEIGHT)):  # DIBs are stored bottom-up
+        start = len(pixels)
+        for x in range(WELCOME_WIDTH):
+            iy, ix = y - WELCOME_ICON_TOP, x - left
+            if 0 <= iy < WELCOME_ICON_SIZE and 0 <= ix < WELCOME_ICON_SIZE:
+                *rgb, a = icon[iy][ix]
+            else:
+                rgb, a = WELCOME_GROUND, 0
+            r, g, b = (round((c * a + ground * (255 - a)) / 255) for c, ground in zip(rgb, WELCOME_GROUND))
+            pixels += bytes((b, g, r))
+        pixels += bytes(row_bytes - (len(pixels) - start))
+    offset = 14 + BITMAPINFOHEADER_SIZE
+    return (struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset)
+            + struct.pack("<IiiHHIIiiII", BITMAPINFOHEADER_SIZE, WELCOME_WIDTH, WELCOME_HEIGHT, 1, 24,
+                          0, len(pixels), PIXELS_PER_METRE, PIXELS_PER_METRE, 0, 0)
+            + bytes(pixels))
 
 
 def check(data, expected):
@@ -240,6 +280,10 @@ def check(data, expected):
 def main(argv):
     if len(argv) == 3 and argv[0] == "--png" and argv[1].isdigit() and int(argv[1]) > 0:
         write_png(int(argv[1]), argv[2])
+        return 0
+    if len(argv) == 2 and argv[0] == "--welcome-bmp":
+        with open(argv[1], "wb") as f:
+            f.write(build_welcome_bmp())
         return 0
     if argv not in ([], ["--check"]):
         print(__doc__.strip(), file=sys.stderr)

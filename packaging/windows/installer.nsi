@@ -3,7 +3,7 @@
 ;
 ; Built by ./dev.sh package-windows:
 ;   makensis -DPRODUCT_NSH=<build>/product.nsh -DFILES_NSH=<list of what it removes>
-;            -DSOURCE_DIR=<files> -DOUT_FILE=<exe> installer.nsi
+;            -DWELCOME_BITMAP=<164x314 BMP> -DSOURCE_DIR=<files> -DOUT_FILE=<exe> installer.nsi
 ; Silent use: Setup.exe /S [/D=<directory>] and uninstall.exe /S [/REMOVEDATA].
 Unicode true
 Target amd64-unicode
@@ -26,6 +26,7 @@ Target amd64-unicode
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
 
 Name "${PRODUCT_NAME}"
+BrandingText "${PRODUCT_NAME} ${PRODUCT_VERSION}"
 OutFile "${OUT_FILE}"
 ; The launcher runs with the user's ordinary rights, and so is it installed.
 RequestExecutionLevel user
@@ -49,9 +50,15 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${PRODUCT_ICON}"
 !define MUI_UNICON "${PRODUCT_ICON}"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT_NAME} ${PRODUCT_VERSION} for you alone: \
+    it needs no administrator rights. If ${PRODUCT_NAME} is running, Setup closes it \
+    first.$\r$\n$\r$\nClick Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PRODUCT_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT_NAME} now"
 
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -59,6 +66,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_CONFIRM
 UninstPage custom un.DataPage un.DataPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_UNPAGE_FINISH
 
 !insertmacro MUI_LANGUAGE "English"
 

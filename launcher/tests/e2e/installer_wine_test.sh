@@ -5,8 +5,9 @@
 #
 #   1. without the web view runtime: the installer stops, nothing installed;
 #   2. a silent install into a directory whose name has spaces and characters
-#      outside ASCII: the files, the shortcut, the "Apps & features" entry, and
-#      the installed launcher coming up with its Run value;
+#      outside ASCII: the files, the shortcut, the "Apps & features" entry,
+#      the branding of Setup.exe and of the uninstaller, and the installed
+#      launcher coming up with its Run value;
 #   3. an upgrade over the running launcher: it and its backend end first,
 #      the files are replaced, nothing of the old copy runs on;
 #   4. an uninstall while the launcher runs: everything of the installation
@@ -63,6 +64,9 @@ shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Wendra Server.lnk"
 data_dir="$appdata/dev.wendra.server"
 profile_dir="$local_appdata/dev.wendra.server"
 
+welcome_bmp=$work/welcome.bmp
+/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../icons/make_icon.py" --welcome-bmp "$welcome_bmp"
+
 install_dir="$work/Prögrams ü/Wendra Server"
 install_win=$(windows_path "$install_dir")
 setup_win=$(windows_path "$(realpath "$setup")")
@@ -92,6 +96,29 @@ expect_installed_files() {
   expected=$( (cd "$package_root" && find . -type f; echo ./uninstall.exe) | sort)
   actual=$(cd "$install_dir" && find . -type f | sort)
   [[ $expected == "$actual" ]] || fail "installed files: $(diff <(echo "$expected") <(echo "$actual"))"
+}
+
+# The branding line and the welcome and finish pages' picture, read from the
+# compressed data of the NSIS executable: its first header, at a multiple of
+# 512 bytes, is followed by one LZMA stream (the setup is solid) that begins
+# with the header holding the texts, then the files, the picture among them.
+expect_branding() {
+  /usr/bin/python3 - "$1" "$welcome_bmp" <<'PY' || fail "branding of $1"
+import lzma, struct, sys
+data = open(sys.argv[1], "rb").read()
+picture = open(sys.argv[2], "rb").read()
+start = next(o for o in range(0, len(data), 512) if data[o + 4:o + 20] == b"\xef\xbe\xad\xdeNullsoftInst")
+stream = data[start + 28:]
+# An LZMA-alone header: the stream's properties, then "size unknown".
+content = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(stream[:5] + b"\xff" * 8 + stream[5:])
+header = content[4:4 + struct.unpack_from("<I", content)[0]]
+# A string of its own: the welcome page's text names the version too.
+assert "\0Wendra Server 0.1.0\0".encode("utf-16-le") in header, "no branding text"
+assert "Nullsoft Install System".encode("utf-16-le") not in header, "NSIS's own branding"
+# What NSIS's Modern UI shows unscaled: 164x314, 24 bits a pixel, uncompressed.
+assert picture[:2] == b"BM" and struct.unpack_from("<iiHHI", picture, 18) == (164, 314, 1, 24, 0), "picture's format"
+assert picture in content, "no welcome picture"
+PY
 }
 
 # The product's icon and version information, read back with pefile.
@@ -128,6 +155,8 @@ install || fail "the installer failed"
 expect_installed_files
 expect_product_resources "$setup"
 expect_product_resources "$install_dir/uninstall.exe"
+expect_branding "$setup"
+expect_branding "$install_dir/uninstall.exe"
 [[ -f $shortcut ]] || fail "no Start-menu shortcut"
 entry=$(reg_values "$uninstall_key")
 for field in "DisplayName=Wendra Server" "DisplayVersion=0.1.0" "Publisher=Wendra" \
