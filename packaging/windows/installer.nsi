@@ -13,6 +13,7 @@ Target amd64-unicode
 !include MUI2.nsh
 !include nsDialogs.nsh
 !include WinMessages.nsh
+!include Win\WinNT.nsh
 
 !define PUBLISHER "Wendra"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_IDENTIFIER}"
@@ -22,6 +23,8 @@ Target amd64-unicode
 ; The backend gets 5 seconds to stop before the launcher kills it; the
 ; launcher then writes its last lines and ends.
 !define LAUNCHER_EXIT_WAIT_MS 15000
+; Not in WinNT.nsh, which predates it.
+!define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
 
@@ -77,6 +80,12 @@ Var DataCheckbox
 ; would, and waits for it: the backend stops through its graceful path and
 ; no file of the installation stays in use. Only a launcher that has not
 ; ended by then is terminated (its backend goes with its job).
+;
+; A launcher started elevated runs at a higher integrity level than this
+; setup, which may then open it only to wait for it and to read its path:
+; each right is asked for on its own handle, so that the refusal of another
+; (ending it) never costs the wait. The wait's handle is opened first and
+; held, which keeps the process id from being reused under the others.
 !macro CLOSE_RUNNING_LAUNCHER un
 Function ${un}CloseRunningLauncher
   StrCpy $R0 0   ; the window after which the search goes on
@@ -87,30 +96,52 @@ Function ${un}CloseRunningLauncher
       ${Break}
     ${EndIf}
     System::Call 'user32::GetWindowThreadProcessId(p R0, *i .R1) i'
-    ; SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE
-    System::Call 'kernel32::OpenProcess(i 0x00101001, i 0, i R1) p .R2'
+    System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i R1) p .R2'
     ${If} $R2 == 0
       ${Continue}
     ${EndIf}
     StrCpy $R3 ""
-    System::Call 'kernel32::QueryFullProcessImageNameW(p R2, i 0, w .R3, *i ${NSIS_MAX_STRLEN}) i'
+    System::Call 'kernel32::OpenProcess(i ${PROCESS_QUERY_LIMITED_INFORMATION}, i 0, i R1) p .R7'
+    ${If} $R7 != 0
+      System::Call 'kernel32::QueryFullProcessImageNameW(p R7, i 0, w .R3, *i ${NSIS_MAX_STRLEN}) i'
+      System::Call 'kernel32::CloseHandle(p R7)'
+    ${EndIf}
     StrLen $R4 "$INSTDIR\"
     StrCpy $R5 $R3 $R4
+    StrCpy $R9 1   ; whether it has ended
     ; NSIS compares strings without regard to case, as Windows does paths.
     ${If} $R5 == "$INSTDIR\"
     ${AndIf} $R8 < 8
       DetailPrint "Asking the running ${PRODUCT_NAME} to exit"
-      System::Call 'user32::PostMessageW(p R0, i ${WM_CLOSE}, p 0, p 0)'
-      System::Call 'kernel32::WaitForSingleObject(p R2, i ${LAUNCHER_EXIT_WAIT_MS}) i .R6'
+      ; A launcher too old to let WM_CLOSE through from a lower integrity
+      ; level refuses it at once: there is nothing to wait for then.
+      System::Call 'user32::PostMessageW(p R0, i ${WM_CLOSE}, p 0, p 0) i .R6'
+      ${If} $R6 != 0
+        System::Call 'kernel32::WaitForSingleObject(p R2, i ${LAUNCHER_EXIT_WAIT_MS}) i .R6'
+      ${Else}
+        StrCpy $R6 1
+      ${EndIf}
       ${If} $R6 != 0
         DetailPrint "${PRODUCT_NAME} did not exit: ending it"
-        System::Call 'kernel32::TerminateProcess(p R2, i 1)'
-        System::Call 'kernel32::WaitForSingleObject(p R2, i 5000) i'
+        System::Call 'kernel32::OpenProcess(i ${PROCESS_TERMINATE}, i 0, i R1) p .R7'
+        ${If} $R7 != 0
+          System::Call 'kernel32::TerminateProcess(p R7, i 1)'
+          System::Call 'kernel32::CloseHandle(p R7)'
+          System::Call 'kernel32::WaitForSingleObject(p R2, i 5000) i .R6'
+        ${EndIf}
+        ${If} $R6 != 0
+          DetailPrint "${PRODUCT_NAME} could not be ended: it runs with rights this setup lacks"
+          StrCpy $R9 0
+        ${EndIf}
       ${EndIf}
       IntOp $R8 $R8 + 1
       StrCpy $R0 0   ; the windows have changed: search again from the start
     ${EndIf}
     System::Call 'kernel32::CloseHandle(p R2)'
+    ; Its window stays: searching again would only find it again.
+    ${If} $R9 == 0
+      ${Break}
+    ${EndIf}
   ${Loop}
 FunctionEnd
 !macroend

@@ -9,9 +9,11 @@
 #      the branding of Setup.exe and of the uninstaller, and the installed
 #      launcher coming up with its Run value;
 #   3. an upgrade over the running launcher: it and its backend end first,
-#      the files are replaced, nothing of the old copy runs on;
+#      the files are replaced, nothing of the old copy runs on, and the
+#      launcher's process was opened only to wait for it and read its path
+#      (what a launcher run elevated grants);
 #   4. an uninstall while the launcher runs: everything of the installation
-#      gone, the user's data kept;
+#      gone, the user's data kept, the launcher opened as in 3;
 #   5. an uninstall with /REMOVEDATA: the data gone too, and another
 #      installation's Run value left alone.
 #
@@ -31,7 +33,16 @@ uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\dev.wend
 source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
 
 # Runs a program of the prefix with the arguments as given, "/D=" unquoted.
-run_windows() { wine "$run" "$@" 2>/dev/null; }
+# With `trace` set to a file, Wine's trace of the OpenProcess calls of the
+# program and of what it starts goes there.
+run_windows() {
+  if [[ -n ${trace:-} ]]; then
+    WINEDEBUG=-all,+relay wine "$run" "$@" 2>"$trace"
+  else
+    wine "$run" "$@" 2>/dev/null
+  fi
+}
+wine_reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d 'kernel32.OpenProcess;kernelbase.OpenProcess' /f
 
 # The values of a registry key as JSON, read from an export (UTF-16), so
 # that text outside ASCII arrives whole; {} when the key does not exist.
@@ -96,6 +107,20 @@ expect_installed_files() {
   expected=$( (cd "$package_root" && find . -type f; echo ./uninstall.exe) | sort)
   actual=$(cd "$install_dir" && find . -type f | sort)
   [[ $expected == "$actual" ]] || fail "installed files: $(diff <(echo "$expected") <(echo "$actual"))"
+}
+
+# Every OpenProcess in the trace asks for SYNCHRONIZE (to wait) or
+# PROCESS_QUERY_LIMITED_INFORMATION (to read the path), and one waited: an
+# elevated launcher grants a setup that is not elevated these and nothing
+# more, and asking for more in the same call gets nothing.
+expect_opened_only_to_wait() {
+  local accesses access
+  accesses=$(sed -n 's/^.*:Call [A-Za-z0-9]*\.OpenProcess(\([0-9a-f]*\),.*$/\1/p' "$1" | sort -u | xargs)
+  [[ " $accesses " == *" 00100000 "* ]] || fail "$2 did not wait for the launcher: ${accesses:-no OpenProcess}"
+  for access in $accesses; do
+    [[ $access == 00100000 || $access == 00001000 ]] ||
+      fail "$2 asked the launcher's process for more than it needs: $accesses"
+  done
 }
 
 # The branding line and the welcome and finish pages' picture, read from the
@@ -179,13 +204,14 @@ port=$(ready_port)
 echo "== 3. an upgrade over the running launcher"
 printf 'changed\n' >>"$install_dir/WebView2Loader-NOTICES.txt"
 printf 'module.exports = 1;\n' >"$install_dir/resources/server-dist/left-over.js"
-install || fail "the upgrade failed"
+trace=$work/upgrade.trace install || fail "the upgrade failed"
 # The installer asked the launcher to exit and waited for it.
 expect_exit 0
 has_line out "[KIVO] Server sidecar exited:" || fail "the backend was not stopped by the launcher"
 port_closed "$port" || fail "the old backend still listens on $port"
 ! runs_from_install || fail "a process of the old copy still runs: $(pgrep -af 'Prögrams ü')"
 expect_installed_files
+expect_opened_only_to_wait "$work/upgrade.trace" "the installer"
 
 echo "== 4. an uninstall while the launcher runs"
 start_launcher "$install_dir"
@@ -193,9 +219,10 @@ wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
 port=$(ready_port)
 mkdir -p "$profile_dir"
 printf 'profile\n' >"$profile_dir/marker"
-uninstall
+trace=$work/uninstall.trace uninstall
 wait_for 30 "the launcher to end" launcher_ended
 expect_exit 0
+expect_opened_only_to_wait "$work/uninstall.trace" "the uninstaller"
 port_closed "$port" || fail "the backend still listens on $port"
 ! runs_from_install || fail "a process of the installation still runs"
 [[ ! -e $shortcut ]] || fail "the shortcut is still there"
