@@ -234,14 +234,47 @@ Function un.onInit
   ${EndIf}
 FunctionEnd
 
+; The program a Run value starts: the path in quotes at its start, as the
+; launcher writes it, or else the whole value.
+Function un.RunValueProgram
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $1 $0 1
+  ${If} $1 == '"'
+    StrCpy $2 1
+    ${Do}
+      StrCpy $1 $0 1 $2
+      ${If} $1 == '"'
+      ${OrIf} $1 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+    IntOp $2 $2 - 1
+    StrCpy $0 $0 $2 1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext current
   Call un.CloseRunningLauncher
-  ; The autostart value is this installation's only when it starts this
-  ; installation's launcher; another installation's stays.
+  ; The autostart value goes when it starts this installation's launcher or
+  ; a program that is no longer there (an installation deleted by hand, say):
+  ; a value that starts another installation's launcher stays.
+  ClearErrors
   ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
-  ${If} $0 == '"$INSTDIR\${PRODUCT_EXE}"'
-    DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
+  ${IfNot} ${Errors}
+    Push $0
+    Call un.RunValueProgram
+    Pop $1
+    ${If} $0 == '"$INSTDIR\${PRODUCT_EXE}"'
+    ${OrIfNot} ${FileExists} $1
+      DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
+    ${EndIf}
   ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

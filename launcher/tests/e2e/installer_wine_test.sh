@@ -15,7 +15,8 @@
 #   4. an uninstall while the launcher runs: everything of the installation
 #      gone, the user's data kept, the launcher opened as in 3;
 #   5. an uninstall with /REMOVEDATA: the data gone too, and another
-#      installation's Run value left alone.
+#      installation's Run value left alone;
+#   6. an uninstall with a Run value naming a program that is gone: removed.
 #
 # Usage: installer_wine_test.sh SETUP_EXE PACKAGE_ROOT WIN32_RUN_EXE
 set -euo pipefail
@@ -233,11 +234,22 @@ port_closed "$port" || fail "the backend still listens on $port"
 
 echo "== 5. an uninstall with /REMOVEDATA, and another installation's Run value"
 install || fail "the second install failed"
-wine_reg add "$run_key" /v "Wendra Server" /t REG_SZ /d '"C:\Other Place\wendra-server.exe"' /f
+other_exe="$work/Other Place/wendra-server.exe"
+mkdir -p "$(dirname "$other_exe")"
+cp "$package_root/wendra-server.exe" "$other_exe"
+other_value="\"$(windows_path "$other_exe")\""
+wine_reg add "$run_key" /v "Wendra Server" /t REG_SZ /d "$other_value" /f
 uninstall /REMOVEDATA
-[[ $(value_of "$(reg_values "$run_key")" "Wendra Server") == '"C:\Other Place\wendra-server.exe"' ]] ||
+[[ $(value_of "$(reg_values "$run_key")" "Wendra Server") == "$other_value" ]] ||
   fail "another installation's Run value was touched: $(reg_values "$run_key")"
 [[ ! -e $data_dir && ! -e $profile_dir ]] || fail "the user's data is still there"
 wine_reg delete "$run_key" /v "Wendra Server" /f || true
+
+echo "== 6. a Run value naming a program that is gone"
+install || fail "the third install failed"
+wine_reg add "$run_key" /v "Wendra Server" /t REG_SZ /d '"C:\Gone\wendra-server.exe"' /f
+uninstall
+[[ -z $(value_of "$(reg_values "$run_key")" "Wendra Server") ]] ||
+  fail "a Run value naming a program that is gone stayed: $(reg_values "$run_key")"
 
 echo "PASS"
