@@ -5,6 +5,11 @@
 ;   makensis -DPRODUCT_NSH=<build>/product.nsh -DFILES_NSH=<list of what it removes>
 ;            -DWELCOME_BITMAP=<164x314 BMP> -DSOURCE_DIR=<files> -DOUT_FILE=<exe> installer.nsi
 ; Silent use: Setup.exe /S [/D=<directory>] and uninstall.exe /S [/REMOVEDATA].
+; Exit codes besides NSIS's own: Setup.exe 3, the WebView2 runtime is
+; missing; uninstall.exe 4, uninstalled, but some of the data that
+; /REMOVEDATA asked to remove is still there. A caller sees the uninstaller's
+; code only when it runs in place (_?=<directory>): otherwise it hands over
+; to a copy of itself in the temporary folder and ends at once.
 Unicode true
 Target amd64-unicode
 !include "${PRODUCT_NSH}"
@@ -25,6 +30,12 @@ Target amd64-unicode
 !define LAUNCHER_EXIT_WAIT_MS 15000
 ; Not in WinNT.nsh, which predates it.
 !define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+; The web view runtime's processes end a moment after the launcher and hold
+; files of its profile until then: about 5 seconds of tries before the
+; removal of the data counts as failed.
+!define DATA_REMOVAL_TRIES 20
+!define DATA_REMOVAL_RETRY_MS 250
+!define EXIT_DATA_LEFT 4
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
 
@@ -259,6 +270,32 @@ Function un.RunValueProgram
   Exch $0
 FunctionEnd
 
+; Removes the directory given on the stack, trying again while something
+; (the web view runtime, mostly) still holds a file in it; a directory that
+; stays is reported, in the exit code too.
+Function un.RemoveDataDirectory
+  Exch $0
+  Push $1
+  StrCpy $1 1
+  ${Do}
+    RMDir /r "$0"
+    ${IfNot} ${FileExists} "$0"
+      ${Break}
+    ${EndIf}
+    ${If} $1 >= ${DATA_REMOVAL_TRIES}
+      DetailPrint "Could not remove $0"
+      MessageBox MB_OK|MB_ICONEXCLAMATION "Some of your data could not be removed: a program \
+          still uses it.$\n$\nWhat is left is in $0; you can remove it yourself." /SD IDOK
+      SetErrorLevel ${EXIT_DATA_LEFT}
+      ${Break}
+    ${EndIf}
+    IntOp $1 $1 + 1
+    Sleep ${DATA_REMOVAL_RETRY_MS}
+  ${Loop}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext current
   Call un.CloseRunningLauncher
@@ -286,7 +323,9 @@ Section "Uninstall"
   RMDir "$INSTDIR"
 
   ${If} $RemoveData == 1
-    RMDir /r "$APPDATA\${PRODUCT_IDENTIFIER}"
-    RMDir /r "$LOCALAPPDATA\${PRODUCT_IDENTIFIER}"
+    Push "$APPDATA\${PRODUCT_IDENTIFIER}"
+    Call un.RemoveDataDirectory
+    Push "$LOCALAPPDATA\${PRODUCT_IDENTIFIER}"
+    Call un.RemoveDataDirectory
   ${EndIf}
 SectionEnd

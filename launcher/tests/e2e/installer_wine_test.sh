@@ -16,7 +16,11 @@
 #      gone, the user's data kept, the launcher opened as in 3;
 #   5. an uninstall with /REMOVEDATA: the data gone too, and another
 #      installation's Run value left alone;
-#   6. an uninstall with a Run value naming a program that is gone: removed.
+#   6. an uninstall with a Run value naming a program that is gone: removed;
+#   7. /REMOVEDATA while a file of the web view's profile is held for a
+#      moment: the removal is tried again and succeeds;
+#   8. /REMOVEDATA while the file stays held: the uninstaller gives up after
+#      some seconds and says so in its exit code.
 #
 # Usage: installer_wine_test.sh SETUP_EXE PACKAGE_ROOT WIN32_RUN_EXE
 set -euo pipefail
@@ -108,6 +112,24 @@ expect_installed_files() {
   expected=$( (cd "$package_root" && find . -type f; echo ./uninstall.exe) | sort)
   actual=$(cd "$install_dir" && find . -type f | sort)
   [[ $expected == "$actual" ]] || fail "installed files: $(diff <(echo "$expected") <(echo "$actual"))"
+}
+
+# Holds the file open as a running program does, without sharing its
+# deletion, until release_file: a command prompt that writes its output
+# into the file and waits for a line on its input.
+hold_file() {
+  mkdir -p "$(dirname "$1")"
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  wine cmd /c "set /p line= >$(winepath -w "$1" 2>/dev/null)" <"$work/hold" >/dev/null 2>&1 &
+  holder_pid=$!
+  exec {holder_input}>"$work/hold"
+  wait_for 30 "the file to be held" test -e "$1"
+}
+release_file() {
+  echo >&"$holder_input"
+  exec {holder_input}>&-
+  wait "$holder_pid" || true
 }
 
 # Every OpenProcess in the trace asks for SYNCHRONIZE (to wait) or
@@ -251,5 +273,46 @@ wine_reg add "$run_key" /v "Wendra Server" /t REG_SZ /d '"C:\Gone\wendra-server.
 uninstall
 [[ -z $(value_of "$(reg_values "$run_key")" "Wendra Server") ]] ||
   fail "a Run value naming a program that is gone stayed: $(reg_values "$run_key")"
+
+# The uninstaller runs in place, and so gives its exit status, when "_?="
+# names its directory; NSIS takes that only unquoted, so the directory has no
+# space in its name. It cannot remove itself then.
+plain_dir=$work/plain
+plain_win=$(windows_path "$plain_dir")
+install_plain() { run_windows "$setup_win" /S "/D=$plain_win" || fail "the install into $plain_dir failed"; }
+uninstall_in_place() { run_windows "$plain_win\\uninstall.exe" /S /REMOVEDATA "_?=$plain_win"; }
+# A profile as the web view runtime leaves it, with a file that it holds.
+make_profile() {
+  mkdir -p "$data_dir/plugins" "$profile_dir/EBWebView/Default"
+  printf '{}\n' >"$profile_dir/EBWebView/Local State"
+  hold_file "$profile_dir/EBWebView/Default/LOCK"
+}
+
+echo "== 7. /REMOVEDATA while the web view runtime holds a file for a moment"
+install_plain
+make_profile
+uninstall_in_place &
+uninstaller=$!
+# The rest of the profile is gone: the uninstaller has met the held file.
+wait_for 60 "the uninstaller to reach the profile" test ! -e "$profile_dir/EBWebView/Local State"
+release_file
+status=0
+wait "$uninstaller" || status=$?
+((status == 0)) || fail "the uninstaller ended with $status after the file was released, not 0"
+[[ ! -e $data_dir && ! -e $profile_dir ]] || fail "the user's data is still there: $(find "$profile_dir" "$data_dir" 2>&1)"
+rm -rf "$plain_dir"
+
+echo "== 8. /REMOVEDATA while the file stays held"
+install_plain
+make_profile
+started=$SECONDS
+status=0
+uninstall_in_place || status=$?
+elapsed=$((SECONDS - started))
+release_file
+((status == 4)) || fail "the uninstaller ended with $status with data left, not 4"
+((elapsed >= 4)) || fail "the uninstaller gave up after ${elapsed}s, not after some seconds of tries"
+[[ ! -e $data_dir && ! -e "$profile_dir/EBWebView/Local State" ]] || fail "more data stayed than the held file"
+rm -rf "$plain_dir" "$profile_dir"
 
 echo "PASS"
