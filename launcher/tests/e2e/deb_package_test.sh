@@ -157,7 +157,9 @@ wait_for() {
 }
 
 ready_line() { grep -q "Backend server is ready on port" "$work/run.log"; }
-launcher_gone() { ! kill -0 -- "-$group" 2>/dev/null; }
+# The process started in the background, not its group: right after the
+# start, setsid may not have made the group yet.
+launcher_gone() { ! kill -0 "$group" 2>/dev/null; }
 ready_or_gone() { ready_line || launcher_gone; }
 
 # The package installed as users install it, the launcher started from

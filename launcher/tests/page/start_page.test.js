@@ -199,6 +199,19 @@ async function open({ answers, paused = true, viewport = WINDOW, permissions = [
 
 // How far the log is from its end, and the text of the line at the top of
 // its view.
+// The log view once it has settled: a change of the log box's size is
+// followed in the page's next frame (a resize observer), which a loaded
+// machine may draw late, so the view is read again until it is at the end
+// or a second has passed.
+async function settledLogView(page) {
+  const deadline = Date.now() + 1000;
+  for (;;) {
+    const view = await logView(page);
+    if (view.fromEnd < 1 || Date.now() > deadline) return view;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function logView(page) {
   return page.evaluate(() => {
     const log = document.getElementById('log');
@@ -491,7 +504,7 @@ describe('log view', () => {
     for (const [from, to] of [[1, 40], [41, 45], [46, 120]]) {
       await shown.write(numbered(from, to));
       await shown.tick();
-      const view = await logView(shown.page);
+      const view = await settledLogView(shown.page);
       assert.ok(view.fromEnd < 1, `lines up to ${to}: ${view.fromEnd} px from the end`);
       const last = await shown.page.evaluate(() => {
         const log = document.getElementById('log');
