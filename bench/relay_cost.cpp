@@ -45,9 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_cost: %s\n", spawned.error().c_str());
     return 1;
   }
-  const std::uint64_t generation = ++state.backend_generation;
-  state.backend_child.set(std::move(spawned->child));
-  backend::start_relay(*shell, std::move(spawned->events), generation);
+  backend::start_relay(*shell, std::move(spawned->events), nullptr);
   // The relay's task ends once the runner has delivered cat's end.
   if (!shell->tasks().wait_idle(std::chrono::minutes(30))) {
     std::fprintf(stderr, "relay_cost: the relay did not end\n");

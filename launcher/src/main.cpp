@@ -6,6 +6,7 @@
 
 #include "app/manifest.h"
 #include "app/state.h"
+#include "backend/process_world.h"
 #include "composition/command_handler.h"
 #include "composition/exit_handler.h"
 #include "composition/single_instance.h"
@@ -22,6 +23,7 @@ int main() {
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
+                   .manage<backend::Lifecycle>()
                    .invoke_handler(&composition::on_command)
                    .setup(&setup::run_setup)
                    .on_open_request(&composition::on_open_request)

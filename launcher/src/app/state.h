@@ -1,7 +1,6 @@
 // AppState: the launcher's only shared mutable state.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,7 +10,6 @@
 
 #include "app/log_ring.h"
 #include "app/ports.h"
-#include "os/process.h"
 
 namespace app {
 
@@ -67,69 +65,20 @@ struct BackendStatus {
   std::string message;  // the failure text when Failed; how the backend ended when Stopped
 };
 
-// Serialises what changes the running backend outside the setup sequence:
-// one restart at a time, and none that starts a backend once the launcher
-// is exiting (the exit handler would not see it).
-class RestartGate {
- public:
-  // False when a restart runs already or the launcher is exiting.
-  bool begin() {
-    const std::lock_guard guard(lock_);
-    if (running_ || exiting_) return false;
-    running_ = true;
-    return true;
-  }
-  void end() {
-    const std::lock_guard guard(lock_);
-    running_ = false;
-  }
-  // Runs `start` unless the launcher is exiting, under the gate's lock, so
-  // that an exit coming in meanwhile waits until what it started is stored
-  // where the exit handler looks. False when it did not run.
-  template <class Start>
-  bool start_unless_exiting(Start&& start) {
-    const std::lock_guard guard(lock_);
-    if (exiting_) return false;
-    start();
-    return true;
-  }
-  void exiting() {
-    const std::lock_guard guard(lock_);
-    exiting_ = true;
-  }
-  bool is_exiting() {
-    const std::lock_guard guard(lock_);
-    return exiting_;
-  }
-
- private:
-  std::mutex lock_;
-  bool running_ = false;
-  bool exiting_ = false;
-};
-
 struct AppState {
-  // The running backend: filled in by the setup sequence right after the
-  // launch, emptied by the relay when the backend ends or by the exit
-  // handler, which then kills it.
-  Locked<std::optional<os::Child>> backend_child{std::nullopt};
-  // The port the commands report: 3001 until setup records the port the
-  // backend really listens on.
+  // The port the commands report: 3001 until the backend's supervisor
+  // records the port the backend really listens on.
   Locked<std::uint16_t> backend_port{kFirstBackendPort};
-  // Set once by the setup sequence: Ready after the port is recorded, or
-  // Failed with the text it reported.
+  // Where the backend's life stands: set by its supervisor, and Failed by
+  // the setup or a restart with the text it reported.
   Locked<BackendStatus> backend_status{BackendStatus{}};
 
-  // Storing and taking the child are told through on_status_change too:
-  // whether a backend runs is part of the state the shell follows.
-  void store_backend_child(os::Child child) {
-    backend_child.set(std::move(child));
+  // Whether a backend process runs (started and not yet ended), whatever
+  // its status; told through on_status_change too.
+  Locked<bool> backend_running{false};
+  void set_backend_running(bool running) {
+    backend_running.set(running);
     if (on_status_change) on_status_change();
-  }
-  std::optional<os::Child> take_backend_child() {
-    auto taken = backend_child.exchange(std::nullopt);
-    if (taken && on_status_change) on_status_change();
-    return taken;
   }
 
   // Told of every status change made through set_backend_status, on the
@@ -146,12 +95,6 @@ struct AppState {
   void set_backend_status_unless(Keep&& keep, BackendStatus status) {
     if (backend_status.set_unless(keep, std::move(status)) && on_status_change) on_status_change();
   }
-
-  // Which start of the backend is the current one: a relay acts on its
-  // backend's end only while its start is still the current one, so that a
-  // backend stopped by a restart cannot mark its successor as ended.
-  std::atomic<std::uint64_t> backend_generation{0};
-  RestartGate restart_gate;
 
   // A second start asked for the backend while it was still starting: it is
   // opened once the start has settled. Main thread only.

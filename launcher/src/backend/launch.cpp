@@ -93,4 +93,17 @@ std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathReso
   return std::move(*spawned);
 }
 
+std::expected<BackendPaths, std::string> backend_paths(const shell::PathResolver& paths) {
+  const auto server_entry = locate_server_entry(paths);
+  if (!server_entry) return std::unexpected(server_entry.error());
+  const auto data_dir = paths.app_data_dir();
+  if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
+  return BackendPaths{
+      .server_entry = *server_entry,
+      .app_data_dir = *data_dir,
+      .shared_workspace = app::shared_workspace_path(*data_dir),
+      .plugins = app::plugins_path(*data_dir),
+  };
+}
+
 }  // namespace backend

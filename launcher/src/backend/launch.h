@@ -27,6 +27,10 @@ struct BackendPaths {
   std::filesystem::path plugins;
 };
 
+// Where the backend's files are: its entry script, found in the
+// installation, and the user's data directories (not created here).
+std::expected<BackendPaths, std::string> backend_paths(const shell::PathResolver& paths);
+
 // Starts the Node sidecar that `resolver` finds on the server entry, with
 // the port and the two directories in its environment. Failures: "Failed to
 // resolve node sidecar: {error}", "Failed to start server sidecar: {error}".

@@ -68,32 +68,6 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// How the backend ended, for the page: "exit code N" or "signal N".
-std::string ending_text(const os::Termination& ended) {
-  if (ended.exit_code) return "exit code " + std::to_string(*ended.exit_code);
-  if (ended.signal) return "signal " + std::to_string(*ended.signal);
-  return "exit status unknown";
-}
-
-// The backend of `generation` has ended. Only the current start's end
-// counts: after a restart the old backend's end is no news, and its handle
-// slot holds the new backend.
-void backend_ended(app::AppState& state, std::uint64_t generation, const os::Termination& ended) {
-  if (state.backend_generation.load() != generation) return;
-  // Released without being touched, so that an exit request finds nothing
-  // to stop.
-  [[maybe_unused]] auto released = state.take_backend_child();
-  using State = app::BackendStatus::State;
-  // Decided under the status's lock: a restart begun meanwhile has made
-  // another start current, and a failed start keeps its failure text, which
-  // says more than how the backend ended after it.
-  state.set_backend_status_unless(
-      [&](const app::BackendStatus& held) {
-        return held.state == State::Failed || state.backend_generation.load() != generation;
-      },
-      {State::Stopped, ending_text(ended)});
-}
-
 }  // namespace
 
 RelayMessage relay_message(const os::ProcessEventView& event) {
@@ -114,9 +88,9 @@ RelayMessage relay_message(const os::ProcessEventView& event) {
   std::unreachable();
 }
 
-void start_relay(shell::Shell& shell, os::EventReceiver events, std::uint64_t generation) {
+void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded ended_handler) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
-  shell.tasks().spawn_detached([&shell, receiver, generation] {
+  shell.tasks().spawn_detached([&shell, receiver, ended_handler = std::move(ended_handler)] {
     app::AppState& state = shell.state<app::AppState>();
     // Kept from batch to batch, so that a flood reuses the same memory.
     std::string out, err;
@@ -173,7 +147,7 @@ void start_relay(shell::Shell& shell, os::EventReceiver events, std::uint64_t ge
       }
       // After the log has the last lines: whoever sees the status change
       // finds them there.
-      if (ended) backend_ended(state, generation, *ended);
+      if (ended && ended_handler) ended_handler(*ended);
     }
   });
 }

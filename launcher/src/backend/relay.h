@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "os/process.h"
@@ -21,13 +22,13 @@ struct RelayMessage {
 };
 RelayMessage relay_message(const os::ProcessEventView& event);
 
+// Told, on the relay's thread, how the backend ended, once its last line
+// has been written and kept.
+using BackendEnded = std::function<void(const os::Termination&)>;
+
 // Starts the relay as a detached task: "[SERVER] {line}" for every line,
 // on the stream it came from, and the line's text in the shared state's log;
-// the runner's errors; one line when the backend ends. `generation` is the
-// backend's start (AppState::backend_generation): while it is still the
-// current one, the backend's end releases its handle in the shared state and
-// sets the status Stopped with how it ended (a failed start keeps Failed);
-// once another start has become current, the end changes nothing.
-void start_relay(shell::Shell& shell, os::EventReceiver events, std::uint64_t generation);
+// the runner's errors; one line when the backend ends, and then `ended`.
+void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded ended);
 
 }  // namespace backend

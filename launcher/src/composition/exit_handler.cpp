@@ -3,8 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state.h"
-#include "backend/stop.h"
+#include "backend/process_world.h"
 #include "shell/shell.h"
 
 namespace composition {
@@ -23,29 +22,19 @@ constexpr std::chrono::milliseconds kSessionEndRelayDrain{500};
 
 void ExitHandler::operator()(shell::Shell& shell, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
-  if (stopping_) {
-    // Asked twice, the user will not wait: nothing useful can be done about
-    // a failed kill while exiting.
-    [[maybe_unused]] auto killed = stopping_->kill();
-    return;
-  }
-  app::AppState& state = shell.state<app::AppState>();
-  // A restart starts no backend from now on, and one it is starting is
-  // stored before the take below.
-  state.restart_gate.exiting();
-  // The lock is held only for the take; the stop runs after it is released.
-  std::optional<os::Child> backend = state.take_backend_child();
-  if (!backend) return;
-  stopping_ = std::make_shared<os::Child>(std::move(*backend));
+  backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor();
+  if (supervisor == nullptr) return;
   const bool hurried = event.session_ending;
-  std::thread([&shell, backend = stopping_, hold = shell.hold_exit(), hurried]() mutable {
-    backend::stop_backend(*backend, hurried ? kSessionEndGrace : os::kStopGrace);
-    // The backend's last lines and its exit line come through the relay,
-    // not through the handle: they get out before the process ends.
-    shell.tasks().wait_idle(hurried ? kSessionEndRelayDrain : kRelayDrain);
-    backend.reset();
-    const shell::ExitHold release = std::move(hold);
-  }).detach();
+  // The supervisor's thread holds the loop open until the backend has
+  // ended; the hold here covers the relay's last lines after that.
+  supervisor->request_exit(
+      hurried ? kSessionEndGrace : os::kStopGrace,
+      [&shell, hurried, hold = std::make_shared<shell::ExitHold>(shell.hold_exit())]() mutable {
+        // The backend's last lines and its exit line come
+        // through the relay, not through the handle.
+        shell.tasks().wait_idle(hurried ? kSessionEndRelayDrain : kRelayDrain);
+        hold.reset();
+      });
 }
 
 }  // namespace composition

@@ -8,8 +8,7 @@
 #include "app/state.h"
 #include "backend/launch.h"
 #include "backend/port.h"
-#include "backend/readiness.h"
-#include "backend/relay.h"
+#include "backend/process_world.h"
 #include "os/log.h"
 #include "setup/autostart.h"
 #include "setup/provision.h"
@@ -30,12 +29,13 @@ bool exit_requested(shell::Shell& shell) {
 
 // Brings the backend up; the first step that fails ends the chain with its
 // failure text. Nothing done before a failure is undone.
-std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::AppState& state) {
+std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
+                                                     backend::Supervisor& supervisor) {
   const auto port = backend::find_available_port();
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
 
-  const auto paths = backend_paths(shell.path());
+  const auto paths = backend::backend_paths(shell.path());
   if (!paths) return std::unexpected(paths.error());
 
   std::expected<std::filesystem::path, std::string> builtin_plugins = shell.path().resource_dir();
@@ -47,41 +47,18 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell, app::A
   // asked the launcher to go meanwhile.
   if (exit_requested(shell)) return Started::ExitRequested;
 
-  auto backend = backend::start_backend(shell.path(), *port, *paths);
-  if (!backend) return std::unexpected(backend.error());
-  // Stored before anything else can happen, so an exit request from now on
-  // stops the backend.
-  const std::uint64_t generation = ++state.backend_generation;
-  state.store_backend_child(std::move(backend->child));
-  backend::start_relay(shell, std::move(backend->events), generation);
-
   // The pauses let the event loop run, so that an exit request (a logout, a
   // Ctrl-C) ends the wait instead of waiting out its 15 seconds.
-  const auto ready = backend::wait_for_backend(*port, [&shell](std::chrono::milliseconds pause) {
+  const auto started = supervisor.start_and_wait(*port, [&shell](std::chrono::milliseconds pause) {
     return !shell.exit_requested_within(pause);
   });
-  if (!ready) return std::unexpected(ready.error());
-  if (*ready == backend::WaitEnd::ExitRequested) return Started::ExitRequested;
-  state.backend_port.set(*port);
-  state.set_backend_status({app::BackendStatus::State::Ready, {}});
-  create_tray_icon(shell, *port);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return Started::ExitRequested;
+  create_tray_icon(shell, **started);
   return Started::Yes;
 }
 
 }  // namespace
-
-std::expected<backend::BackendPaths, std::string> backend_paths(const shell::PathResolver& paths) {
-  const auto server_entry = backend::locate_server_entry(paths);
-  if (!server_entry) return std::unexpected(server_entry.error());
-  const auto data_dir = paths.app_data_dir();
-  if (!data_dir) return std::unexpected("Failed to resolve app data dir: " + data_dir.error());
-  return backend::BackendPaths{
-      .server_entry = *server_entry,
-      .app_data_dir = *data_dir,
-      .shared_workspace = app::shared_workspace_path(*data_dir),
-      .plugins = app::plugins_path(*data_dir),
-  };
-}
 
 // The one place a failed start is reported: on standard error, and in the
 // title of the window, which is shown for it.
@@ -101,8 +78,14 @@ void run_setup(shell::Shell& shell) {
   // tells of a change, the main thread shows it.
   state.on_status_change = [&shell] { shell.post([&shell] { follow_backend_status(shell); }); };
   register_autostart();
-  const auto started =
-      exit_requested(shell) ? Started::ExitRequested : bring_up_backend(shell, state);
+  backend::Lifecycle& lifecycle = shell.state<backend::Lifecycle>();
+  // A later start that fails is reported as the first one is, on the main
+  // thread.
+  lifecycle.bind(shell, [&shell](const std::string& failure) {
+    shell.post([&shell, failure] { report_failure(shell, failure); });
+  });
+  const auto started = exit_requested(shell) ? Started::ExitRequested
+                                             : bring_up_backend(shell, *lifecycle.supervisor());
   if (!started) {
     state.set_backend_status({app::BackendStatus::State::Failed, started.error()});
     report_failure(shell, started.error());

@@ -17,10 +17,6 @@ namespace setup {
 // reports its own failures and always lets the program go on.
 void run_setup(shell::Shell& shell);
 
-// Where the backend's files are: its entry script, found in the
-// installation, and the user's data directories (not created here).
-std::expected<backend::BackendPaths, std::string> backend_paths(const shell::PathResolver& paths);
-
 // Reports a failed start of the backend: "[KIVO] ERROR: {message}" on
 // standard error, and the window shown with the title "Error: {message}".
 // Main thread only.

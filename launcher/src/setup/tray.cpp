@@ -4,7 +4,7 @@
 
 #include "app/manifest.h"
 #include "os/log.h"
-#include "setup/restart.h"
+#include "backend/process_world.h"
 #include "shell/shell.h"
 
 namespace setup {
@@ -21,6 +21,12 @@ void open_in_browser(shell::Shell& shell) {
       "http://localhost:" + std::to_string(shell.state<app::AppState>().backend_port.get());
   if (auto opened = shell.open_url(url); !opened) {
     os::log_err("[KIVO] Failed to open " + url + ": " + opened.error());
+  }
+}
+
+void restart_backend(shell::Shell& shell) {
+  if (backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor()) {
+    supervisor->restart();
   }
 }
 
@@ -64,7 +70,7 @@ void follow_backend_status(shell::Shell& shell) {
   refresh_tray(shell);
   app::AppState& state = shell.state<app::AppState>();
   // A logoff waits for the backend's graceful stop only while there is one.
-  shell.set_session_end_reason(state.backend_child.has_value() ? kStoppingBackendReason : "");
+  shell.set_session_end_reason(state.backend_running.get() ? kStoppingBackendReason : "");
   if (!state.open_when_ready) return;
   const auto now = state.backend_status.get().state;
   if (now == app::BackendStatus::State::Starting || now == app::BackendStatus::State::Restarting) {

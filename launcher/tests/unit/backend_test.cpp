@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,13 +124,16 @@ struct RelayFixture {
   }
   app::AppState& state() { return shell->state<app::AppState>(); }
 
-  // Runs `script` under /bin/sh as the backend of start `generation`, its
-  // handle stored as setup stores it, and waits until the relay has ended.
-  void relay(const std::string& script, std::uint64_t generation) {
+  // Runs `script` under /bin/sh as the backend and waits until the relay
+  // has ended; `ended` is how the relay said the backend ended.
+  void relay(const std::string& script) {
     auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script}});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
-    state().backend_child.set(std::move(spawned->child));
-    backend::start_relay(*shell, std::move(spawned->events), generation);
+    backend::start_relay(*shell, std::move(spawned->events), [this](const os::Termination& how) {
+      // The last lines are in the log by now.
+      lines_when_ended = state().backend_log.after(0).entries.size();
+      ended = how;
+    });
     ASSERT_TRUE(shell->tasks().wait_idle(std::chrono::seconds(20))) << "the relay did not end";
   }
 
@@ -145,24 +149,25 @@ struct RelayFixture {
   shell::Builder builder;
   testing_support::FakePlatform* platform = nullptr;
   std::unique_ptr<shell::Shell> shell;
+  std::optional<os::Termination> ended;
+  std::size_t lines_when_ended = 0;
 };
 
 // The relay's thread, the runner, the shared state and the log together, as
 // they run beside the shell (the sanitized builds run this one too).
-TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenReleasesTheEndedBackend) {
+TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenTellsTheEnd) {
   RelayFixture fixture;
   ASSERT_NE(fixture.shell, nullptr);
-  auto& state = fixture.state();
-  state.backend_generation = 1;
 
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
   const auto before = std::chrono::system_clock::now();
   fixture.relay(
       "i=0; while [ $i -lt 2000 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done;"
-      " printf tail; exit 3",
-      1);
+      " printf tail; exit 3");
   const auto after = std::chrono::system_clock::now();
-  EXPECT_FALSE(state.backend_child.has_value()) << "the ended backend's handle was kept";
+  ASSERT_TRUE(fixture.ended.has_value()) << "the end was not told";
+  EXPECT_EQ(fixture.ended->exit_code, 3);
+  EXPECT_EQ(fixture.lines_when_ended, 4001u) << "told before the last lines were kept";
   const std::string& stdout_text = out.finish();
   const std::string& stderr_text = err.finish();
 
@@ -183,7 +188,7 @@ TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenReleasesTheEndedBackend) {
   // in order, and the numbers run without a gap.
   EXPECT_EQ(fixture.kept(app::LogStream::Stdout), want_kept_out);
   EXPECT_EQ(fixture.kept(app::LogStream::Stderr), want_kept_err);
-  const app::LogSlice all = state.backend_log.after(0);
+  const app::LogSlice all = fixture.state().backend_log.after(0);
   ASSERT_EQ(all.entries.size(), 4001u);
   EXPECT_EQ(all.next, 4001u);
   using std::chrono::milliseconds;
@@ -193,10 +198,6 @@ TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenReleasesTheEndedBackend) {
               std::chrono::duration_cast<milliseconds>(before.time_since_epoch()));
     ASSERT_LE(milliseconds(all.entries[i].time_ms), after.time_since_epoch());
   }
-
-  const app::BackendStatus status = state.backend_status.get();
-  EXPECT_EQ(status.state, app::BackendStatus::State::Stopped);
-  EXPECT_EQ(status.message, "exit code 3");
 }
 
 // Each line reaches the streams as before, the relay's empty line after it
@@ -239,76 +240,11 @@ TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
   RelayFixture fixture;
   ASSERT_NE(fixture.shell, nullptr);
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
-  fixture.relay(script + "exit 0", 0);
+  fixture.relay(script + "exit 0");
   EXPECT_EQ(out.finish(), want_out);
   EXPECT_EQ(err.finish(), want_err);
   EXPECT_EQ(fixture.kept(app::LogStream::Stdout), kept_out);
   EXPECT_EQ(fixture.kept(app::LogStream::Stderr), kept_err);
-}
-
-// Only the current start's end counts: a relay whose backend a restart has
-// replaced still logs its last lines, but leaves the status and the handle,
-// which are the new backend's, alone. A failed start keeps its failure.
-TEST(Relay, BackendEndCountsOnlyForTheCurrentStart) {
-  using State = app::BackendStatus::State;
-  const struct {
-    const char* name;
-    const char* script;
-    std::uint64_t current;  // the generation in the shared state
-    app::BackendStatus before;
-    app::BackendStatus after;
-    bool released;
-  } cases[] = {
-      {"exit", "echo bye; exit 1", 1, {State::Ready, {}}, {State::Stopped, "exit code 1"}, true},
-      {"signal",
-       "echo bye; kill -TERM $$",
-       1,
-       {State::Ready, {}},
-       {State::Stopped, "signal 15"},
-       true},
-      {"while starting",
-       "echo bye; exit 2",
-       1,
-       {State::Starting, {}},
-       {State::Stopped, "exit code 2"},
-       true},
-      {"after a failed start",
-       "echo bye; exit 1",
-       1,
-       {State::Failed, "timed out"},
-       {State::Failed, "timed out"},
-       true},
-      {"replaced, running", "echo bye; exit 1", 2, {State::Ready, {}}, {State::Ready, {}}, false},
-      {"replaced, restarting",
-       "echo bye; exit 1",
-       2,
-       {State::Restarting, {}},
-       {State::Restarting, {}},
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RelayFixture fixture;
-    ASSERT_NE(fixture.shell, nullptr);
-    auto& state = fixture.state();
-    std::atomic<int> told{0};
-    state.on_status_change = [&told] { ++told; };
-    state.backend_generation = c.current;
-    state.backend_status.set(c.before);
-
-    testing_support::CapturedOutput out(STDOUT_FILENO);
-    fixture.relay(c.script, 1);
-    out.finish();
-
-    const app::BackendStatus status = state.backend_status.get();
-    EXPECT_EQ(status.state, c.after.state);
-    EXPECT_EQ(status.message, c.after.message);
-    // Once for the released child (a backend no longer runs), once for a
-    // changed status.
-    EXPECT_EQ(told, (c.released ? 1 : 0) + (c.after.state == c.before.state ? 0 : 1));
-    EXPECT_EQ(state.backend_child.has_value(), !c.released);
-    EXPECT_EQ(fixture.kept(app::LogStream::Stdout), std::vector<std::string>{"bye"});
-  }
 }
 
 }  // namespace

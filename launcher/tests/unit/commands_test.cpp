@@ -109,26 +109,4 @@ TEST(Commands, LogsRefuseAnAfterThatIsNoSequenceNumber) {
                   ->has_value());
 }
 
-TEST(AppState, TakingTheChildLeavesTheFieldEmpty) {
-  // A real child that every system can start: this test program, asked to
-  // run no test.
-  const auto self = os::executable_path();
-  ASSERT_TRUE(self.has_value()) << self.error();
-  auto spawned = os::spawn({.program = *self, .args = {"--gtest_filter=-*"}});
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
-  const int pid = spawned->child.pid();
-  app::AppState state;
-  state.backend_child.set(std::move(spawned->child));
-  ASSERT_TRUE(state.backend_child.has_value());
-
-  std::optional<os::Child> taken = state.take_backend_child();
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->pid(), pid);
-  EXPECT_FALSE(state.backend_child.has_value());
-  EXPECT_FALSE(state.take_backend_child().has_value()) << "a second take finds nothing";
-
-  EXPECT_TRUE(taken->kill().has_value());
-  EXPECT_TRUE(taken->wait_for_end(std::chrono::seconds(10)));
-}
-
 }  // namespace

@@ -11,10 +11,12 @@
 
 #include "app/manifest.h"
 #include "app/state.h"
+#include "backend/process_world.h"
 #include "composition/exit_handler.h"
 #include "support/events.h"
 #include "support/fake_platform.h"
 #include "support/processes.h"
+#include "support/script_world.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ class ExitHandler : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage<app::AppState>();
+    builder.manage<app::AppState>().manage<backend::Lifecycle>();
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     dir_ = fs::path(testing::TempDir()) / ("wendra_exit_" + std::to_string(::getpid()));
@@ -34,14 +36,17 @@ class ExitHandler : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A running "backend" whose handle the shared state holds, once it has
-  // written its first line (its traps are set by then); `file` is its $0.
+  // A running "backend" in the supervisor's hands, once it has written its
+  // first line (its traps are set by then); `file` is its $0.
   os::EventReceiver start_backend(const std::string& script, const fs::path& file = "sh") {
-    auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script, file.string()}});
-    EXPECT_TRUE(spawned.has_value());
-    first_line_ = testing_support::next_events(spawned->events).at(0).data;
-    shell_->state<app::AppState>().backend_child.set(std::move(spawned->child));
-    return std::move(spawned->events);
+    auto world = std::make_unique<testing_support::ScriptWorld>(*shell_, script);
+    world->argument = file.string();
+    testing_support::ScriptWorld& started = *world;
+    auto& lifecycle = shell_->state<backend::Lifecycle>();
+    lifecycle.bind(std::move(world), shell_->state<app::AppState>(), nullptr);
+    EXPECT_TRUE(lifecycle.supervisor()->start_and_wait(3001, [](auto) { return true; }));
+    first_line_ = testing_support::next_events(*started.events).at(0).data;
+    return std::move(*started.events);
   }
 
   // Runs the shell's loop with the exit handler until it ends, after `requests`
@@ -58,16 +63,16 @@ class ExitHandler : public testing::Test {
 };
 
 TEST_F(ExitHandler, OtherEventsLeaveTheBackendAlone) {
-  os::EventReceiver events = start_backend("echo up; exec sleep 600");
+  os::EventReceiver events = start_backend("echo $$; exec sleep 600");
+  const pid_t pid = std::stoi(first_line_);
   composition::ExitHandler handler;
   for (const auto kind : {shell::RunEventKind::Ready, shell::RunEventKind::WindowEvent,
                           shell::RunEventKind::TrayEvent, shell::RunEventKind::MenuEvent,
                           shell::RunEventKind::Exit}) {
     handler(*shell_, {kind});
   }
-  auto held = shell_->state<app::AppState>().take_backend_child();
-  ASSERT_TRUE(held.has_value()) << "an event other than the exit request took the backend";
-  ASSERT_TRUE(held->kill().has_value());
+  EXPECT_EQ(::kill(pid, 0), 0) << "an event other than the exit request ended the backend";
+  run_with_exit_requests(2);
   EXPECT_EQ(all_events(events).back().termination.signal, SIGKILL);
 }
 
@@ -88,7 +93,6 @@ TEST_F(ExitHandler, ExitRequestLetsTheBackendFinishBeforeTheLoopEnds) {
   run_with_exit_requests(1);
   EXPECT_EQ(testing_support::read_text(file), "whole")
       << "the loop ended before the backend had finished";
-  EXPECT_FALSE(shell_->state<app::AppState>().take_backend_child().has_value());
   const auto end = all_events(events).back();
   EXPECT_EQ(end.kind, os::ProcessEvent::Kind::Terminated);
   EXPECT_EQ(end.termination.exit_code, 0);

@@ -3,12 +3,9 @@
 // it starts), the log once it has stopped; and its answer to the start.
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "app/manifest.h"
 #include "app/state.h"
 #include "composition/single_instance.h"
-#include "os/process.h"
 #include "setup/tray.h"
 #include "support/fake_platform.h"
 
@@ -86,32 +83,22 @@ TEST_F(OpenRequest, AStartThatFailsShowsTheLogInstead) {
 }
 
 // The same follower tells the shell whether a logoff must wait for the
-// launcher: while a backend runs, and no longer once it has been taken out
-// (ended, or handed to the stop).
-// (A child to hold is made here with a Linux program; the code is the
-// same on Windows.)
-#ifndef _WIN32
+// launcher: while a backend runs, and no longer once it has ended or been
+// stopped.
 using BackendFollower = OpenRequest;
 
 TEST_F(BackendFollower, ALogoffWaitsOnlyWhileABackendRuns) {
-  auto spawned = os::spawn({.program = "/bin/sleep", .args = {"30"}});
-  ASSERT_TRUE(spawned) << spawned.error();
   settle();
   EXPECT_EQ(platform_->session_end_reason, "");
-
-  state().store_backend_child(std::move(spawned->child));
+  state().set_backend_running(true);
   settle();
   EXPECT_EQ(platform_->session_end_reason, setup::kStoppingBackendReason);
   state().set_backend_status({State::Ready, {}});
   settle();
   EXPECT_EQ(platform_->session_end_reason, setup::kStoppingBackendReason);
-
-  std::optional<os::Child> taken = state().take_backend_child();
-  ASSERT_TRUE(taken);
+  state().set_backend_running(false);
   settle();
   EXPECT_EQ(platform_->session_end_reason, "");
-  ASSERT_TRUE(taken->kill());
 }
-#endif
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/state.h"
 #include "os/paths.h"
 #include "os/unique_fd.h"
+#include "backend/process_world.h"
 #include "setup/setup.h"
 #include "support/captured_output.h"
 #include "support/fake_platform.h"
@@ -41,7 +42,7 @@ class SetupSequence : public testing::Test {
   // Runs the sequence the way the shell does: once, after the windows exist.
   void run_setup(const shell::AppManifest& manifest) {
     shell::Builder builder;
-    builder.manage<app::AppState>().setup([](shell::Shell& shell) {
+    builder.manage<app::AppState>().manage<backend::Lifecycle>().setup([](shell::Shell& shell) {
       setup::run_setup(shell);
       shell.request_exit();
     });

@@ -1,0 +1,62 @@
+#include "backend/process_world.h"
+
+#include <thread>
+
+#include "app/state.h"
+#include "backend/launch.h"
+#include "backend/port.h"
+#include "backend/relay.h"
+#include "shell/modules/notification_module.h"
+#include "shell/shell.h"
+
+namespace backend {
+std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
+    std::uint16_t port, std::function<void(const os::Termination&)> ended) {
+  const auto paths = backend_paths(shell_.path());
+  if (!paths) return std::unexpected(paths.error());
+  auto started = start_backend(shell_.path(), port, *paths);
+  if (!started) return std::unexpected(started.error());
+  start_relay(shell_, std::move(started->events), std::move(ended));
+  return std::make_unique<ChildRunning>(std::move(started->child));
+}
+
+bool ProcessWorld::port_is_available(std::uint16_t port) {
+  return backend::is_port_available(port);
+}
+
+std::expected<std::uint16_t, std::string> ProcessWorld::find_available_port() {
+  return backend::find_available_port();
+}
+
+std::expected<WaitEnd, std::string> ProcessWorld::wait_for_backend(std::uint16_t port,
+                                                                   const ReadinessPause& pause) {
+  return backend::wait_for_backend(port, pause);
+}
+
+void ProcessWorld::run_detached(std::function<void()> work) {
+  std::thread([work = std::move(work), hold = shell_.hold_exit()]() mutable {
+    work();
+    const shell::ExitHold release = std::move(hold);
+  }).detach();
+}
+
+void ProcessWorld::notify(const std::string& title, const std::string& body) {
+  // The notification services are the main thread's.
+  shell_.post([this, title, body] {
+    shell::send_desktop_notification(shell_.manifest().product_name, title, body, [](auto) {});
+  });
+}
+
+void Lifecycle::bind(shell::Shell& shell, Supervisor::FailureReport report_failure) {
+  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>(),
+       std::move(report_failure));
+}
+
+void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state,
+                     Supervisor::FailureReport report_failure) {
+  if (supervisor_) return;
+  world_ = std::move(world);
+  supervisor_.emplace(*world_, state, std::move(report_failure));
+}
+
+}  // namespace backend

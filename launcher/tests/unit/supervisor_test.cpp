@@ -1,0 +1,310 @@
+// The backend's supervisor over a world of stand-ins: processes that end
+// when the test says, ports the test holds, a clock that never waits, and
+// threads that run when the test lets them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "backend/supervisor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = app::BackendStatus::State;
+
+struct FakeProcess;
+
+class FakeWorld final : public backend::World {
+ public:
+  std::expected<std::unique_ptr<backend::Running>, std::string> start(
+      std::uint16_t port, std::function<void(const os::Termination&)> ended) override;
+  bool port_is_available(std::uint16_t port) override { return !taken.contains(port); }
+  std::expected<std::uint16_t, std::string> find_available_port() override {
+    for (std::uint16_t port = 3001; port <= 3010; ++port) {
+      if (!taken.contains(port)) return port;
+    }
+    return std::unexpected("No available ports found (3001-3010)");
+  }
+  std::expected<backend::WaitEnd, std::string> wait_for_backend(
+      std::uint16_t port, const backend::ReadinessPause& pause) override {
+    waited_ports.push_back(port);
+    if (!listens) {
+      // A backend that never listens: the wait pauses until told to end.
+      while (pause(500ms)) {
+        if (++pauses_without_listener == 30) {
+          return std::unexpected("Backend server failed to start after 30 seconds on port " +
+                                 std::to_string(port));
+        }
+      }
+      return backend::WaitEnd::ExitRequested;
+    }
+    return pause(0ms) ? backend::WaitEnd::Ready : backend::WaitEnd::ExitRequested;
+  }
+  std::chrono::steady_clock::time_point now() override { return clock; }
+  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&,
+                  std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& done) override {
+    if (done()) return true;
+    if (deadline > clock) {
+      pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock));
+      clock = deadline;
+    }
+    return done();
+  }
+  void run_detached(std::function<void()> work) override { detached.push_back(std::move(work)); }
+  void notify(const std::string& title, const std::string& body) override {
+    notifications.push_back(title + ": " + body);
+  }
+
+  // Runs what was handed to threads, and what that hands on, until none is left.
+  void run_threads() {
+    while (!detached.empty()) {
+      auto work = std::move(detached.front());
+      detached.pop_front();
+      work();
+    }
+  }
+
+  std::vector<std::shared_ptr<FakeProcess>> processes;
+  std::set<std::uint16_t> taken;
+  std::vector<std::uint16_t> waited_ports;
+  std::vector<std::chrono::milliseconds> pauses;  // the clock's waits that ran their time
+  std::vector<std::string> notifications;
+  std::deque<std::function<void()>> detached;
+  std::chrono::steady_clock::time_point clock{};
+  bool listens = true;
+  int pauses_without_listener = 0;
+  std::string start_failure;
+};
+
+struct FakeProcess {
+  std::uint16_t port;
+  std::function<void(const os::Termination&)> ended;
+  bool ends_when_asked = true;
+  bool terminated = false;
+  bool killed = false;
+  bool gone = false;
+
+  void end(os::Termination how) {
+    if (gone) return;
+    gone = true;
+    ended(how);
+  }
+};
+
+class Handle final : public backend::Running {
+ public:
+  explicit Handle(std::shared_ptr<FakeProcess> process) : process_(std::move(process)) {}
+  std::expected<void, std::string> terminate() override {
+    process_->terminated = true;
+    return {};
+  }
+  std::expected<void, std::string> kill() override {
+    process_->killed = true;
+    process_->end({.exit_code = std::nullopt, .signal = 9});
+    return {};
+  }
+  bool wait_for_end(std::chrono::milliseconds) override {
+    if (process_->terminated && process_->ends_when_asked) process_->end({.exit_code = 0});
+    return process_->gone;
+  }
+
+ private:
+  std::shared_ptr<FakeProcess> process_;
+};
+
+std::expected<std::unique_ptr<backend::Running>, std::string> FakeWorld::start(
+    std::uint16_t port, std::function<void(const os::Termination&)> ended) {
+  if (!start_failure.empty()) return std::unexpected(start_failure);
+  auto process = std::make_shared<FakeProcess>(FakeProcess{port, std::move(ended)});
+  processes.push_back(process);
+  return std::make_unique<Handle>(process);
+}
+
+const os::Termination kExit1{.exit_code = 1};
+
+class SupervisorTest : public testing::Test {
+ protected:
+  SupervisorTest() {
+    state.on_status_change = [this] { statuses.push_back(state.backend_status.get().state); };
+  }
+
+  // The first start, ready on `port`.
+  void start_ready(std::uint16_t port = 3001) {
+    const auto started = supervisor.start_and_wait(port, [](auto) { return true; });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_EQ(*started, std::optional<std::uint16_t>(port));
+  }
+  FakeProcess& latest() { return *world.processes.back(); }
+  State status() { return state.backend_status.get().state; }
+
+  FakeWorld world;
+  app::AppState state;
+  std::vector<std::string> failures;
+  backend::Supervisor supervisor{world, state,
+                                 [this](const std::string& text) { failures.push_back(text); }};
+  std::vector<State> statuses;
+};
+
+TEST_F(SupervisorTest, TheFirstStartRecordsThePortAndReadiness) {
+  start_ready(3004);
+  EXPECT_EQ(state.backend_port.get(), 3004);
+  EXPECT_EQ(status(), State::Ready);
+  EXPECT_TRUE(state.backend_running.get());
+  world.start_failure = "Failed to start server sidecar: boom";
+  backend::Supervisor other(world, state, nullptr);
+  EXPECT_EQ(other.start_and_wait(3001, [](auto) { return true; }),
+            std::unexpected(world.start_failure));
+}
+
+// A crashed backend comes back after 1, 2, 4 and 8 s, on its port; the
+// fifth end in a row is the last: Stopped, and the user is told.
+TEST_F(SupervisorTest, ACrashedBackendIsStartedAgainUntilItEndsFiveTimesInARow) {
+  start_ready();
+  for (int crash = 1; crash <= 4; ++crash) {
+    SCOPED_TRACE(crash);
+    latest().end(kExit1);
+    EXPECT_EQ(status(), State::Restarting);
+    world.run_threads();
+    EXPECT_EQ(world.pauses.back(), std::chrono::milliseconds(1000 << (crash - 1)));
+    EXPECT_EQ(status(), State::Ready);
+    EXPECT_EQ(latest().port, 3001);
+    EXPECT_EQ(world.processes.size(), static_cast<std::size_t>(crash + 1));
+  }
+  latest().end(kExit1);
+  world.run_threads();
+  EXPECT_EQ(world.processes.size(), 5u) << "started again after giving up";
+  EXPECT_EQ(state.backend_status.get().state, State::Stopped);
+  EXPECT_EQ(state.backend_status.get().message, "exit code 1");
+  EXPECT_FALSE(state.backend_running.get());
+  ASSERT_EQ(world.notifications.size(), 1u);
+  EXPECT_EQ(
+      world.notifications[0],
+      "Wendra Server: Wendra Server stopped: the server ended 5 times in a row (exit code 1)");
+}
+
+// What does not count as a crash, or ends the count.
+TEST_F(SupervisorTest, OnlyEndsAfterReadinessNobodyAskedForAreCrashes) {
+  struct Case {
+    const char* name;
+    os::Termination how;
+    bool ready_first;
+    State after;
+  };
+  for (const Case& c : {Case{"exit code 0", {.exit_code = 0}, true, State::Stopped},
+                        Case{"signal", {.signal = 9}, true, State::Restarting},
+                        Case{"before readiness", kExit1, false, State::Stopped}}) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    app::AppState state;
+    backend::Supervisor supervisor(world, state, nullptr);
+    world.listens = c.ready_first;
+    if (c.ready_first) {
+      ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
+    } else {
+      // The first start's wait is the caller's: here it is asked to end.
+      ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return false; }));
+    }
+    world.processes.back()->end(c.how);
+    EXPECT_EQ(state.backend_status.get().state, c.after);
+  }
+}
+
+TEST_F(SupervisorTest, TheCountStartsOverAfterAMinuteOfRunning) {
+  start_ready();
+  for (int i = 0; i < 3; ++i) {
+    latest().end(kExit1);
+    world.run_threads();
+  }
+  EXPECT_EQ(world.pauses.back(), 4000ms);
+  world.clock += 61s;
+  latest().end(kExit1);
+  world.run_threads();
+  EXPECT_EQ(world.pauses.back(), 1000ms) << "the count did not start over";
+}
+
+// The tray's restart: the old backend asked to end, the new one on its port
+// unless another program took it meanwhile; one restart at a time.
+TEST_F(SupervisorTest, RestartStopsTheOldBackendAndStartsOneOnAFreePort) {
+  start_ready();
+  ASSERT_TRUE(supervisor.restart());
+  EXPECT_EQ(status(), State::Restarting);
+  EXPECT_FALSE(supervisor.restart()) << "a second restart while one runs";
+  world.run_threads();
+  EXPECT_TRUE(world.processes[0]->terminated);
+  EXPECT_FALSE(world.processes[0]->killed);
+  EXPECT_EQ(world.processes.size(), 2u);
+  EXPECT_EQ(latest().port, 3001);
+  EXPECT_EQ(status(), State::Ready);
+
+  world.taken.insert(3001);
+  ASSERT_TRUE(supervisor.restart());
+  world.run_threads();
+  EXPECT_EQ(latest().port, 3002);
+  EXPECT_EQ(state.backend_port.get(), 3002);
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(SupervisorTest, ARestartThatFailsIsReportedAsAFailedStart) {
+  start_ready();
+  world.start_failure = "Failed to start server sidecar: gone";
+  ASSERT_TRUE(supervisor.restart());
+  world.run_threads();
+  EXPECT_EQ(state.backend_status.get().state, State::Failed);
+  EXPECT_EQ(state.backend_status.get().message, world.start_failure);
+  EXPECT_EQ(failures, std::vector<std::string>{world.start_failure});
+  EXPECT_TRUE(supervisor.restart()) << "the failed restart kept the supervisor busy";
+}
+
+// An exit request wherever the backend's life stands: the first stops
+// gracefully and starts nothing more; a second kills at once.
+TEST(Supervisor, ExitRequestsStopTheBackendWhereverItsLifeStands) {
+  enum class Stage { Ready, RestartBegun, CrashPause };
+  struct Case {
+    const char* name;
+    Stage stage;
+    bool backend_to_stop;
+  };
+  // A restart handed to its thread with the old backend not yet stopped:
+  // it is still the supervisor's to stop, and to kill.
+  for (const Case& c :
+       {Case{"ready", Stage::Ready, true}, Case{"restart begun", Stage::RestartBegun, true},
+        Case{"crash restart's pause", Stage::CrashPause, false}}) {
+    for (int requests : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", requests: " + std::to_string(requests));
+      FakeWorld world;
+      app::AppState state;
+      backend::Supervisor supervisor(world, state, nullptr);
+      ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
+      FakeProcess& first = *world.processes.back();
+      first.ends_when_asked = false;  // takes its time, as a slow backend does
+      if (c.stage == Stage::RestartBegun) {
+        ASSERT_TRUE(supervisor.restart());
+      }
+      if (c.stage == Stage::CrashPause) first.end(kExit1);
+
+      bool stopped = false;
+      supervisor.request_exit(5s, [&] { stopped = true; });
+      if (requests == 2) {
+        supervisor.request_exit(5s, nullptr);
+        EXPECT_EQ(first.killed, c.backend_to_stop) << "the second request did not kill";
+      }
+      world.run_threads();
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(world.processes.size(), 1u) << "a backend was started while exiting";
+      if (c.backend_to_stop) {
+        EXPECT_TRUE(first.terminated && first.gone);
+      }
+      EXPECT_FALSE(supervisor.restart()) << "a restart while exiting";
+    }
+  }
+}
+
+}  // namespace
