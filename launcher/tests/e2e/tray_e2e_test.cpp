@@ -41,32 +41,29 @@ constexpr const char* kWatcherXml = R"XML(
   </interface>
 </node>)XML";
 
-// A StatusNotifierWatcher on the session bus, served from a thread of its
-// own, that records which services registered an item.
-class Watcher {
+// A service of the test's own on the session bus, served from a thread of
+// its own: `name` owned, with the first interface of `xml` at `path`,
+// answered by `vtable` with `data`. The name goes with the service.
+class BusService {
  public:
-  Watcher() {
-    thread_ = std::thread([this] { serve(); });
+  BusService(const char* xml, const char* path, const char* name,
+             const GDBusInterfaceVTable* vtable, void* data) {
+    thread_ = std::thread([=, this] { serve(xml, path, name, vtable, data); });
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return ready_; });
+    ready_changed_.wait(guard, [&] { return ready_; });
   }
-  ~Watcher() {
+  ~BusService() {
     g_main_loop_quit(loop_);
     thread_.join();
   }
 
-  // The bus name of the first registered item, once one has registered.
-  std::string wait_for_item(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, timeout, [&] { return !items_.empty(); });
-    return items_.empty() ? std::string() : items_.front();
-  }
-
  private:
-  void serve() {
+  void serve(const char* xml, const char* path, const char* name,
+             const GDBusInterfaceVTable* vtable, void* data) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
+    // A connection of its own, so that the name goes when it closes.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
@@ -74,44 +71,19 @@ class Watcher {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<Watcher*>(data);
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            const char* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            const std::lock_guard guard(self->lock_);
-            // A path instead of a name stands for the sender's own name.
-            self->items_.push_back(service[0] == '/' ? sender : service);
-            self->changed_.notify_all();
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-           gpointer) -> GVariant* {
-          if (std::string_view(name) == "IsStatusNotifierHostRegistered")
-            return g_variant_new_boolean(TRUE);
-          if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, data, nullptr,
+                                      nullptr);
     g_dbus_node_info_unref(node);
     g_variant_unref(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr));
+        g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     {
       const std::lock_guard guard(lock_);
       ready_ = true;
-      changed_.notify_all();
+      ready_changed_.notify_all();
     }
     g_main_loop_run(loop_);
-    // Leaving the bus releases the name for the next test.
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     g_main_loop_unref(loop_);
@@ -122,9 +94,101 @@ class Watcher {
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable ready_changed_;
   bool ready_ = false;
+};
+
+// A StatusNotifierWatcher on the session bus that records which services
+// registered an item.
+class Watcher {
+ public:
+  // The bus name of the first registered item, once one has registered.
+  std::string wait_for_item(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return !items_.empty(); });
+    return items_.empty() ? std::string() : items_.front();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> items_;
+  static constexpr GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<Watcher*>(data);
+        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          const std::lock_guard guard(self->lock_);
+          // A path instead of a name stands for the sender's own name.
+          self->items_.push_back(service[0] == '/' ? sender : service);
+          self->changed_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+         gpointer) -> GVariant* {
+        if (std::string_view(name) == "IsStatusNotifierHostRegistered")
+          return g_variant_new_boolean(TRUE);
+        if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+      },
+      nullptr,
+      {}};
+
+  // Last: it serves the calls, and stops before the rest goes.
+  BusService service_{kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                      &vtable, this};
+};
+
+constexpr const char* kNotificationsXml = R"XML(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+
+// A notification service on the session bus that records each
+// notification as "{summary}|{body}".
+class Notifications {
+ public:
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return shown_.size() >= count; });
+    return shown_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> shown_;
+  static constexpr GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<Notifications*>(data);
+        const char* summary = nullptr;
+        const char* body = nullptr;
+        g_variant_get_child(parameters, 3, "&s", &summary);
+        g_variant_get_child(parameters, 4, "&s", &body);
+        {
+          const std::lock_guard guard(self->lock_);
+          self->shown_.push_back(std::string(summary) + "|" + body);
+          self->changed_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+      },
+      nullptr,
+      nullptr,
+      {}};
+
+  BusService service_{kNotificationsXml, "/org/freedesktop/Notifications",
+                      "org.freedesktop.Notifications", &vtable, this};
 };
 
 GDBusConnection* test_bus() {
@@ -287,34 +351,39 @@ class TrayTest : public testing::Test {
     fs::copy_file(WEBVIEW_MODULE, install_ / fs::path(WEBVIEW_MODULE).filename());
     fs::create_symlink(NODE_BINARY, install_ / "node");
     // A backend that listens at once and records its pid; asked to stop, it
-    // takes a second to finish, then says so. Asked for /exit, it ends with
-    // status 1.
+    // takes a second (or WENDRA_TEST_STOP_MS) to finish, then says so.
+    // Asked for /exit it ends with status 1, for /exit0 with 0; with
+    // WENDRA_TEST_CRASH set it ends with status 1 soon after it listens.
     std::ofstream(install_ / "resources/server-dist/index.js")
         << "const fs = require('fs');\n"
            "fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE, String(process.pid));\n"
            "require('http').createServer((q, s) => {\n"
            "  s.end('ok');\n"
            "  if (q.url === '/exit') setTimeout(() => process.exit(1), 50);\n"
-           "}).listen(Number(process.env.PORT), '127.0.0.1');\n"
+           "  if (q.url === '/exit0') setTimeout(() => process.exit(0), 50);\n"
+           "}).listen(Number(process.env.PORT), '127.0.0.1', () => {\n"
+           "  if (process.env.WENDRA_TEST_CRASH) setTimeout(() => process.exit(1), 1500);\n"
+           "});\n"
            "process.once('SIGTERM', () => setTimeout(() => {\n"
            "  fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE + '.finished', 'finished');\n"
            "  process.exit(0);\n"
-           "}, 1000));\n";
+           "}, Number(process.env.WENDRA_TEST_STOP_MS || 1000)));\n";
 
     // The user's browser: whatever GIO opens for http is recorded.
     testing_support::install_recording_browser(home_, root_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<Launched> start() {
-    auto launcher = std::make_unique<Launched>(
-        install_ / "wendra-server", std::map<std::string, std::optional<std::string>>{
-                                        {"HOME", home_.string()},
-                                        {"XDG_CONFIG_HOME", std::nullopt},
-                                        {"XDG_DATA_HOME", std::nullopt},
-                                        {"XDG_STATE_HOME", std::nullopt},
-                                        {"XDG_CACHE_HOME", std::nullopt},
-                                        {"WENDRA_TEST_PIDFILE", (root_ / "backend.pid").string()}});
+  std::unique_ptr<Launched> start(std::map<std::string, std::optional<std::string>> more = {}) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", home_.string()},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_STATE_HOME", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"WENDRA_TEST_PIDFILE", (root_ / "backend.pid").string()}};
+    env.merge(more);
+    auto launcher = std::make_unique<Launched>(install_ / "wendra-server", env);
     EXPECT_TRUE(launcher->wait_for_line("[KIVO] Setup complete!", 60s))
         << launcher->out() << launcher->err();
     return launcher;
@@ -471,10 +540,12 @@ TEST_F(TrayTest, EndedBackendChangesTheTooltipAndAClickShowsTheLog) {
   ASSERT_FALSE(item.empty());
   EXPECT_FALSE(shows_window(launcher->pid()));
 
-  request(ready_port(launcher->out()), "/exit");
+  // Its own decision to end (status 0): not started again.
+  request(ready_port(launcher->out()), "/exit0");
   EXPECT_TRUE(wait_until([&] {
-    return tooltip_of(item) == "Wendra Server\nStopped (exit code 1)\n\nClick to show logs";
+    return tooltip_of(item) == "Wendra Server\nStopped (exit code 0)\n\nClick to show logs";
   })) << tooltip_of(item);
+  EXPECT_EQ(launcher->err().find("ended unexpectedly"), std::string::npos) << launcher->err();
   g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                        g_variant_new("(ii)", 0, 0)));
   EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
@@ -506,6 +577,99 @@ TEST_F(TrayTest, FailedStartCreatesNoItem) {
   const auto launcher = start();
   EXPECT_EQ(launcher->out().find("Tray icon"), std::string::npos) << launcher->out();
   EXPECT_TRUE(watcher.wait_for_item(200ms).empty());
+}
+
+// A backend that crashes (killed, or ending with a status other than 0
+// after it was ready) is started again on its port, and the tooltip comes
+// back to its port.
+TEST_F(TrayTest, ACrashedBackendComesBackOnItsPort) {
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  const std::uint16_t port = ready_port(launcher->out());
+  const std::string ready = "[KIVO] Backend server is ready on port " + std::to_string(port) + "!";
+  const std::string port_tip = "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+  struct Crash {
+    const char* name;
+    std::function<void(pid_t)> crash;
+    std::string line;
+  };
+  const Crash crashes[] = {
+      {"SIGKILL", [](pid_t pid) { ::kill(pid, SIGKILL); },
+       "[KIVO] Backend server ended unexpectedly (signal 9); starting it again in 1 s (attempt 2 "
+       "of 5)"},
+      {"exit 1", [port](pid_t) { request(port, "/exit"); },
+       "[KIVO] Backend server ended unexpectedly (exit code 1); starting it again in 2 s "
+       "(attempt 3 of 5)"},
+  };
+  int round = 1;
+  for (const Crash& crash : crashes) {
+    SCOPED_TRACE(crash.name);
+    const std::string old_backend = read_text(root_ / "backend.pid");
+    crash.crash(std::stoi(old_backend));
+    EXPECT_TRUE(launcher->wait_for_line(crash.line, 20s, true)) << launcher->err();
+    ++round;
+    ASSERT_TRUE(
+        launcher->read_until([&] { return occurrences(launcher->out(), ready) == round; }, 30s))
+        << launcher->out() << launcher->err();
+    EXPECT_NE(read_text(root_ / "backend.pid"), old_backend);
+    EXPECT_TRUE(wait_until([&] { return tooltip_of(item) == port_tip; })) << tooltip_of(item);
+  }
+  EXPECT_EQ(launcher->err().find("[KIVO] ERROR"), std::string::npos) << launcher->err();
+}
+
+// A backend that ends each time soon after it listens is started five
+// times, again 1, 2, 4 and 8 s after its ends; after the fifth end the
+// launcher gives up, says so, and goes on running.
+TEST_F(TrayTest, ABackendThatKeepsEndingIsGivenUpAfterFiveEnds) {
+  Watcher watcher;
+  Notifications notifications;
+  const auto launcher = start({{"WENDRA_TEST_CRASH", "1"}});
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  const std::vector<std::string> shown = notifications.wait_for(1, 90s);
+  ASSERT_EQ(shown.size(), 1u) << launcher->err();
+  EXPECT_EQ(shown[0],
+            "Wendra Server|Wendra Server stopped: the server ended 5 times in a row (exit code 1)");
+  EXPECT_TRUE(launcher->wait_for_line(
+      "[KIVO] Backend server ended 5 times in a row (exit code 1); not starting it again", 10s,
+      true))
+      << launcher->err();
+  for (int attempt = 2; attempt <= 5; ++attempt) {
+    EXPECT_EQ(occurrences(launcher->err(), "(attempt " + std::to_string(attempt) + " of 5)"), 1)
+        << launcher->err();
+  }
+  EXPECT_EQ(occurrences(launcher->out(), "[KIVO] Backend server is ready on port"), 5);
+  EXPECT_TRUE(wait_until([&] {
+    return tooltip_of(item) == "Wendra Server\nStopped (exit code 1)\n\nClick to show logs";
+  })) << tooltip_of(item);
+  EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "the launcher ended with its backend";
+}
+
+// Ctrl-C twice while a restart stops a backend that takes its time: the
+// second request kills it, and the launcher ends at once.
+TEST_F(TrayTest, ASecondExitRequestDuringARestartKillsAtOnce) {
+  Watcher watcher;
+  const auto launcher = start({{"WENDRA_TEST_STOP_MS", "10000"}});
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  const pid_t backend = std::stoi(read_text(root_ / "backend.pid"));
+  choose(item, "Restart Server");
+  ASSERT_TRUE(launcher->wait_for_line("[KIVO] Restarting backend server...", 10s));
+  ::kill(launcher->pid(), SIGINT);
+  // Two presses of Ctrl-C, as a user makes them: two signals of one kind
+  // that are pending together are delivered once.
+  ::usleep(200000);
+  ::kill(launcher->pid(), SIGINT);
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher->wait_exit(5s).has_value()) << launcher->out() << launcher->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_NE(::kill(backend, 0), 0) << "the backend outlived the launcher";
+  EXPECT_EQ(launcher->out().find("[KIVO] Backend server is ready on port",
+                                 launcher->out().find("Restarting")),
+            std::string::npos)
+      << "a backend was started while exiting";
 }
 
 }  // namespace

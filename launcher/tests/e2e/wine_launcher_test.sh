@@ -20,8 +20,8 @@
 #      and everything let go once the window is closed; then a runtime that
 #      cannot start, told in the window;
 #   7. the tray's "Restart Server" (a new backend on the same port), and a
-#      backend that dies: the tooltip says so, a click shows the log, and
-#      closing the log window hides it;
+#      backend that dies, started again on its port; closing the log window
+#      hides it;
 #   8. a tray icon refused at first (as at a logon before the notification
 #      area is ready) shown once it is taken, and Show Logs restoring a
 #      minimized log window.
@@ -389,16 +389,36 @@ restarted() { (($(grep -cF "[KIVO] Backend server is ready on port $port!" "$wor
 wait_for 60 "the restarted backend" restarted
 wait_for 30 "the tooltip of the restarted backend" tooltips_are "$expected_tip"
 curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the restarted backend does not answer"
-# A backend that dies says so in the tooltip, and a click shows the log.
-pkill -KILL -f 'server-dist.index\.js' || fail "no backend process to end"
-stopped_tip() {
-  tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
-  [[ $tooltips == '["Wendra Server\nStopped ('*'\n\nClick to show logs"]' ]]
-}
-wait_for 30 "the tooltip of the ended backend" stopped_tip
-xdotool mousemove --window "$tray" 10 10 click 1
-wait_for 30 "the log window" x_window_viewable "Wendra Server"
+choose_in_menu "Quit Wendra Server"
+expect_exit 0
+
+# A backend that crashes is started again on its port, and the tooltip comes
+# back to it. (Wine reports a process killed from outside as ended with
+# status 0, a backend's own decision; so this one ends itself, with 1.)
+crash_dir="$work/Crashing install"
+cp -r "$staged" "$crash_dir"
+cat >"$crash_dir/resources/server-dist/index.js" <<'JS'
+require('http').createServer((q, s) => {
+  s.end('ok');
+  if (q.url === '/crash') setTimeout(() => process.exit(1), 50);
+}).listen(Number(process.env.PORT), '127.0.0.1');
+JS
+start_launcher "$crash_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+wait_for 30 "the tray window" tray_shown
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
+curl -fsS "http://127.0.0.1:$port/crash" >/dev/null || fail "the backend does not answer"
+wait_for 30 "the crash to be told" has_line err \
+  "[KIVO] Backend server ended unexpectedly (exit code 1); starting it again in 1 s (attempt 2 of 5)"
+crash_restarted() { (($(grep -cF "[KIVO] Backend server is ready on port $port!" "$work/out") == 2)); }
+wait_for 60 "the crashed backend to come back" crash_restarted
+wait_for 30 "the tooltip of the backend started again" tooltips_are "$expected_tip"
+curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the backend started again does not answer"
 # With the tray there, closing the log window only hides it.
+choose_in_menu "Show Logs"
+wait_for 30 "the log window" x_window_viewable "Wendra Server"
 [[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
 log_window_hidden() { ! x_window_viewable "Wendra Server"; }
 wait_for 30 "the log window to hide" log_window_hidden
