@@ -63,7 +63,9 @@ class ExitHandler : public testing::Test {
 };
 
 TEST_F(ExitHandler, OtherEventsLeaveTheBackendAlone) {
-  os::EventReceiver events = start_backend("echo $$; exec sleep 600");
+  // It ignores the first request's SIGTERM, so that the second request's
+  // kill is what ends it.
+  os::EventReceiver events = start_backend("trap '' TERM; echo $$; exec sleep 600");
   const pid_t pid = std::stoi(first_line_);
   composition::ExitHandler handler;
   for (const auto kind : {shell::RunEventKind::Ready, shell::RunEventKind::WindowEvent,
