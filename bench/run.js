@@ -590,9 +590,14 @@ async function floodOnce(relay, kase, expected) {
 
 // The relay alone (bench/relay_cost.cpp): `cat FILE` as the backend, its
 // lines through backend::start_relay onto the program's standard output.
-// relay_cost keeps the log as the launcher does; relay_cost_without_log is
-// the same source built with the log left out.
-const COST_PROGRAMS = { with: 'relay_cost', without: 'relay_cost_without_log' };
+// relay_cost keeps the log as the launcher does, and with --log-file also
+// its log file; relay_cost_without_log is the same source built with the log
+// left out.
+const COST_PROGRAMS = {
+  file: ['relay_cost', true],
+  with: ['relay_cost', false],
+  without: ['relay_cost_without_log', false],
+};
 const EXIT_LINE = '[KIVO] Server sidecar exited: { code: 0, signal: none }\n';
 // Callgrind counts a `rep movsb` once per byte it moves, and glibc's memcpy
 // uses one for copies of a few KiB and more, such as the log's copy of a
@@ -608,12 +613,12 @@ function costFile(name, lines, size, invalid) {
 
 // One run of a cost program over `file`: its report, and whether what it
 // relayed is every line with the relay's prefix and line feed.
-function relayCostOnce(program, file, expectedBytes) {
+function relayCostOnce(program, args, expectedBytes) {
   const outFile = path.join(root, 'relay_cost.out');
   const out = fs.openSync(outFile, 'w');
   let report;
   try {
-    const run = childProcess.spawnSync(program, [file], { stdio: ['ignore', out, 'pipe'] });
+    const run = childProcess.spawnSync(program, args, { stdio: ['ignore', out, 'pipe'] });
     if (run.status !== 0) throw new Error(`${program} failed: ${run.stderr}`);
     report = JSON.parse(run.stderr.toString().trim().split('\n').pop());
   } finally {
@@ -625,10 +630,10 @@ function relayCostOnce(program, file, expectedBytes) {
 }
 
 // The instructions callgrind counts for a whole run of `program` over `file`.
-function callgrindInstructions(program, file) {
+function callgrindInstructions(program, args) {
   const outFile = path.join(root, 'callgrind.out');
   childProcess.execFileSync('valgrind', ['--tool=callgrind', `--callgrind-out-file=${outFile}`,
-    `--log-file=${path.join(root, 'callgrind.log')}`, program, file], {
+    `--log-file=${path.join(root, 'callgrind.log')}`, program, ...args], {
     env: { ...process.env, ...CALLGRIND_ENV },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
@@ -644,8 +649,13 @@ function callgrindInstructions(program, file) {
 // the median of runs taken in turns, from the start of `cat` to the relay's
 // end.
 async function relayCost(binDir, kase) {
+  const logDir = path.join(root, 'cost-logs');
   const programs = Object.fromEntries(Object.entries(COST_PROGRAMS)
-    .map(([key, name]) => [key, path.join(binDir, name)]));
+    .map(([key, [name, logFile]]) => [key, {
+      program: path.join(binDir, name),
+      args: (file) => [file, ...(logFile ? ['--log-file', logDir] : [])],
+    }]));
+  fs.mkdirSync(logDir, { recursive: true });
   const result = { title: kase.title, by: {} };
   const [short, long] = [scaledCount(1e5), scaledCount(3e5)];
   const files = {
@@ -655,15 +665,15 @@ async function relayCost(binDir, kase) {
   };
   const { repaired } = expectedStream(kase);
   const expectedBytes = repaired.length + 10 * kase.lines + EXIT_LINE.length;
-  for (const [key, program] of Object.entries(programs)) {
-    log(`relay cost: ${kase.title}, ${path.basename(program)} under callgrind`);
-    const instructions = (callgrindInstructions(program, files.long) -
-      callgrindInstructions(program, files.short)) / (long - short);
+  for (const [key, { program, args }] of Object.entries(programs)) {
+    log(`relay cost: ${kase.title}, ${path.basename(program)} ${args('FILE').slice(1).join(' ')} under callgrind`);
+    const instructions = (callgrindInstructions(program, args(files.long)) -
+      callgrindInstructions(program, args(files.short))) / (long - short);
     result.by[key] = { instructions, runs: [] };
   }
   for (let i = 0; i < kase.runs; i++) {
-    for (const [key, program] of Object.entries(programs)) {
-      result.by[key].runs.push(relayCostOnce(program, files.timed, expectedBytes));
+    for (const [key, { program, args }] of Object.entries(programs)) {
+      result.by[key].runs.push(relayCostOnce(program, args(files.timed), expectedBytes));
     }
   }
   for (const [key, r] of Object.entries(result.by)) {
@@ -675,6 +685,7 @@ async function relayCost(binDir, kase) {
       `${r.kept} entries, ${r.logBytes} B, output ${r.exact ? 'exact' : 'NOT EXACT'}`);
   }
   for (const file of Object.values(files)) fs.rmSync(file, { force: true });
+  fs.rmSync(logDir, { recursive: true, force: true });
   return result;
 }
 
@@ -868,17 +879,18 @@ function printTable(results, info) {
   }
 
   for (const cost of results.relayCost || []) {
-    const { with: W, without: O } = cost.by;
-    head([`**the relay alone, with its log and without, ${cost.title}**`, 'with the log', 'without', '', '',
-      '÷ without', '', '']);
-    head(['instructions per line (callgrind)', fmt(W.instructions, 1), fmt(O.instructions, 1), '', '',
-      ratio(W.instructions, O.instructions), '', '']);
-    head(['lines/s, median of 7 in turns', fmt(W.linesPerSecond), fmt(O.linesPerSecond), '', '',
-      ratio(W.linesPerSecond, O.linesPerSecond), '',
+    const { file: F, with: W, without: O } = cost.by;
+    head([`**the relay alone, with its log and without, ${cost.title}**`, 'with the log and its file',
+      'with the log', 'without', '', 'file ÷ with', 'with ÷ without', '']);
+    head(['instructions per line (callgrind)', fmt(F.instructions, 1), fmt(W.instructions, 1),
+      fmt(O.instructions, 1), '', ratio(F.instructions, W.instructions), ratio(W.instructions, O.instructions),
+      `file ≤ 1.05× with: ${verdict(F.instructions <= 1.05 * W.instructions)}`]);
+    head(['lines/s, median of 7 in turns', fmt(F.linesPerSecond), fmt(W.linesPerSecond), fmt(O.linesPerSecond), '',
+      ratio(F.linesPerSecond, W.linesPerSecond), ratio(W.linesPerSecond, O.linesPerSecond),
       `≥ 0.9× without: ${verdict(W.linesPerSecond >= 0.9 * O.linesPerSecond)}`]);
-    head(['log entries kept, bound measure in bytes', `${W.kept}, ${W.logBytes}`, `${O.kept}, ${O.logBytes}`, '', '',
-      '', '', '≤ 5000, ≤ 2097152']);
-    head(['output', W.exact ? 'exact' : 'NOT EXACT', O.exact ? 'exact' : 'NOT EXACT', '', '', '', '', '']);
+    head(['log entries kept, bound measure in bytes', `${F.kept}, ${F.logBytes}`, `${W.kept}, ${W.logBytes}`,
+      `${O.kept}, ${O.logBytes}`, '', '', '', '≤ 5000, ≤ 2097152']);
+    head(['output', ...[F, W, O].map((r) => (r.exact ? 'exact' : 'NOT EXACT')), '', '', '', '']);
   }
 
   if (results.latency) {

@@ -9,8 +9,10 @@
 #include "backend/process_world.h"
 #include "composition/command_handler.h"
 #include "composition/exit_handler.h"
+#include "composition/log_keeping.h"
 #include "composition/single_instance.h"
 #include "os/log.h"
+#include "os/log_file.h"
 #include "setup/setup.h"
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
@@ -36,6 +38,12 @@ int main() {
   // run at all leaves nothing behind; held until the process ends, however
   // it ends.
   auto claim = composition::claim_instance((*built)->path());
-  if (claim.exit_status) std::exit(*claim.exit_status);
+  if (claim.exit_status) {
+    // The running launcher's log is its own: a start that hands over to it
+    // leaves the files alone.
+    os::forget_log_file();
+    std::exit(*claim.exit_status);
+  }
+  composition::keep_log_file((*built)->path());
   (*built)->run(composition::ExitHandler{});
 }

@@ -24,6 +24,7 @@ add_executable(unit_tests
   unit/assets_test.cpp
   unit/commands_test.cpp
   unit/log_ring_test.cpp
+  unit/log_file_test.cpp
   unit/bridge_test.cpp
   unit/web_messages_test.cpp
   unit/tray_test.cpp

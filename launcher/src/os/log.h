@@ -3,6 +3,7 @@
 // Every message goes out as one write of the message and its line feed while
 // that stream's lock is held, so lines written from different threads (the
 // setup sequence, the output relay) interleave only at message boundaries.
+// Once a log file is started (os/log_file.h), the same bytes go to it too.
 #pragma once
 
 #include <string_view>

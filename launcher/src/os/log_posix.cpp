@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/log.h"
+#include "os/log_file.h"
 
 namespace os {
 namespace {
@@ -43,12 +44,14 @@ void write_line(int fd, std::mutex& lock, std::string_view message) {
   line.push_back('\n');
   const std::lock_guard guard(lock);
   write_all(fd, line);
+  detail::copy_to_log_file(line);
 }
 
 void write_block(int fd, std::mutex& lock, std::string_view lines) {
   if (lines.empty()) return;
   const std::lock_guard guard(lock);
   write_all(fd, lines);
+  detail::copy_to_log_file(lines);
 }
 
 }  // namespace

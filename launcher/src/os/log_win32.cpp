@@ -5,6 +5,7 @@
 #include <string>
 
 #include "os/log.h"
+#include "os/log_file.h"
 #include "os/win32.h"
 
 namespace os {
@@ -53,12 +54,14 @@ void write_line(DWORD which, std::mutex& lock, std::string_view message) {
   line.push_back('\n');
   const std::lock_guard guard(lock);
   write_all(which, line);
+  detail::copy_to_log_file(line);
 }
 
 void write_block(DWORD which, std::mutex& lock, std::string_view lines) {
   if (lines.empty()) return;
   const std::lock_guard guard(lock);
   write_all(which, lines);
+  detail::copy_to_log_file(lines);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ std::expected<std::filesystem::path, std::string> PathResolver::app_cache_dir() 
   return below(os::user_cache_dir(), identifier_);
 }
 
+std::expected<std::filesystem::path, std::string> PathResolver::app_state_dir() const {
+  return below(os::user_state_dir(), identifier_);
+}
+
 std::expected<std::filesystem::path, std::string> PathResolver::web_profile_dir() const {
   return below(os::user_state_dir(), identifier_);
 }

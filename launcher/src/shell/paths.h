@@ -22,6 +22,8 @@ class PathResolver {
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   // Per-user files the application can make again at any time.
   std::expected<std::filesystem::path, std::string> app_cache_dir() const;
+  // Per-user local state: the log files, the web view's profile.
+  std::expected<std::filesystem::path, std::string> app_state_dir() const;
   // The web view's persistent profile, and its caches.
   std::expected<std::filesystem::path, std::string> web_profile_dir() const;
   std::expected<std::filesystem::path, std::string> web_cache_dir() const;

@@ -56,6 +56,10 @@ run_checks() {
     fail "Depends does not ask for the backend's Node ($node): $depends"
   [[ $depends == *libwebkit2gtk-4.1-0* && $depends == *libgtk-3-0* ]] ||
     fail "Depends lacks the launcher's or its web view module's libraries: $depends"
+  # The page's heading has an emoji, which most desktops cannot draw
+  # without a colour emoji font.
+  [[ $(dpkg-deb -f "$deb" Recommends) == *fonts-noto-color-emoji* ]] ||
+    fail "Recommends lacks the emoji font: $(dpkg-deb -f "$deb" Recommends)"
   echo "1 passed, 0 failed"
 }
 
@@ -202,6 +206,10 @@ run_install() {
     fail "the answer on port $port is not the demo server's with its plugin: $page"
   grep -qF "Server index: /usr/lib/wendra-server/resources/server-dist/index.js" "$work/run.log" ||
     fail "the launcher did not find its files beside its real path: $(cat "$work/run.log")"
+
+  local log=$home/.local/state/$IDENTIFIER/logs/wendra-server.log
+  wait_for 5 grep -qF "Backend server is ready on port $port" "$log" ||
+    fail "the log file $log lacks the ready line: $(cat "$log" 2>&1)"
 
   local autostart=$home/.config/autostart/$IDENTIFIER.desktop
   local program=/usr/lib/wendra-server/wendra-server

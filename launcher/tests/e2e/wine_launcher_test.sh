@@ -5,7 +5,7 @@
 #
 #   1. without the web view runtime: the "Error" dialog, and nothing starts;
 #   2. with it: the Run value, the data area and its plugins, the backend's
-#      lines, readiness, the tray icon (tooltip, back after the taskbar is
+#      lines, readiness, the log file, the tray icon (tooltip, back after the taskbar is
 #      recreated, a double-click opening once, menu), the hidden window
 #      without a taskbar entry, a second start handing over to the running
 #      one, and Quit ending the backend;
@@ -82,6 +82,8 @@ wine_reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/br
 
 appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
 data_dir="$appdata/dev.wendra.server"
+localappdata=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+log_file="$localappdata/dev.wendra.server/logs/wendra-server.log"
 rm -rf "$data_dir"
 
 echo "== 1. no web view runtime"
@@ -123,6 +125,11 @@ for path in shared-workspace plugins/hello-plugin/index.js \
             plugins/hello-plugin/node_modules/tiny-greeting/index.js; do
   [[ -e $data_dir/$path ]] || fail "missing in the data area: $path"
 done
+# A windowed program's output reaches nobody: the log file keeps it.
+wait_for 10 "the ready line in the log file" \
+  grep -qF "[KIVO] Backend server is ready on port $port!" "$log_file"
+head -n 1 "$log_file" | grep -q '^\[KIVO\] Wendra Server .* log, started ' ||
+  fail "the log file's first line: $(head -n 1 "$log_file")"
 
 tooltips=$(wine "$probe" tooltips 2>/dev/null | tr -d '\r')
 expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")

@@ -1,0 +1,236 @@
+#include "os/log_file.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "os/log.h"
+#include "os/text.h"
+
+namespace os {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What is logged before the file's place is known (the first few lines of a
+// start) is held for it, up to this much.
+constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
+// A flood wakes the writer before its second is up...
+constexpr std::size_t kWakeAt = std::size_t{1} << 20;
+// ...and one the disk cannot keep up with makes the loggers wait, as a full
+// pipe on standard output would, rather than grow without bound.
+constexpr std::size_t kBufferLimit = std::size_t{8} << 20;
+constexpr int kFilesKept = 2;
+
+std::string fs_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+}  // namespace
+
+void LogFile::copy(std::string_view lines) {
+  if (!wanted_.load(std::memory_order_relaxed)) return;
+  std::unique_lock guard(lock_);
+  switch (mode_) {
+    case Mode::Off:
+      return;
+    case Mode::Holding:
+      if (buffer_.size() + lines.size() <= kHeldLimit) buffer_.append(lines);
+      return;
+    case Mode::Direct:
+      if (!put(lines)) let_go();  // nobody is left to be told
+      return;
+    case Mode::Buffering:
+      break;
+  }
+  room_.wait(guard, [&] { return mode_ != Mode::Buffering || buffer_.size() < kBufferLimit; });
+  if (mode_ == Mode::Off) return;
+  if (mode_ == Mode::Direct) {
+    if (!put(lines)) let_go();
+    return;
+  }
+  const bool was_empty = buffer_.empty();
+  buffer_.append(lines);
+  if (was_empty || buffer_.size() >= kWakeAt) wake_.notify_one();
+}
+
+std::expected<fs::path, std::string> LogFile::start(LogFileSettings settings) {
+  std::unique_lock guard(lock_);
+  if (mode_ != Mode::Holding) return std::unexpected("the log file was started already");
+  settings_ = std::move(settings);
+  path_ = settings_.dir / log_file_name(settings_.name, 0);
+  auto begun = open_new(false);
+  if (begun) begun = put(buffer_);
+  if (!begun) {
+    let_go();
+    return std::unexpected(begun.error());
+  }
+  buffer_.clear();
+  mode_ = Mode::Buffering;
+  writer_ = std::thread([this] { run(); });
+  return path_;
+}
+
+void LogFile::forget() {
+  const std::lock_guard guard(lock_);
+  if (mode_ == Mode::Holding) let_go();
+}
+
+std::optional<fs::path> LogFile::current() {
+  const std::lock_guard guard(lock_);
+  if (mode_ == Mode::Buffering || mode_ == Mode::Direct) return path_;
+  return std::nullopt;
+}
+
+void LogFile::finish() {
+  std::unique_lock guard(lock_);
+  if (mode_ == Mode::Holding) let_go();
+  if (mode_ != Mode::Buffering) return;
+  stopping_ = true;
+  wake_.notify_one();
+  guard.unlock();
+  if (writer_.joinable()) writer_.join();
+  guard.lock();
+  if (mode_ != Mode::Buffering) return;
+  // What came after the writer's last look.
+  auto rest = put(buffer_);
+  buffer_.clear();
+  if (!rest) {
+    give_up(guard, rest.error());
+    return;
+  }
+  mode_ = Mode::Direct;
+  room_.notify_all();
+}
+
+void LogFile::run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    // Asleep while there is nothing to write; with lines, at most one
+    // flush period before they go out.
+    wake_.wait(guard, [&] { return stopping_ || !buffer_.empty(); });
+    wake_.wait_for(guard, settings_.flush_every,
+                   [&] { return stopping_ || buffer_.size() >= kWakeAt; });
+    spare_.swap(buffer_);
+    room_.notify_all();
+    const bool stop = stopping_;
+    guard.unlock();
+    auto written = put(spare_);
+    spare_.clear();
+    guard.lock();
+    if (!written) {
+      give_up(guard, written.error());
+      return;
+    }
+    if (stop && buffer_.empty()) return;
+  }
+}
+
+std::expected<void, std::string> LogFile::open_new(bool continued) {
+  file_.reset();
+  // The oldest goes first, so that no move below has to replace a file
+  // (which not every system's rename does).
+  std::error_code removed;
+  fs::remove(settings_.dir / log_file_name(settings_.name, kFilesKept), removed);
+  for (int generation = kFilesKept; generation >= 1; --generation) {
+    std::error_code error;
+    const fs::path earlier = settings_.dir / log_file_name(settings_.name, generation - 1);
+    fs::rename(earlier, settings_.dir / log_file_name(settings_.name, generation), error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return std::unexpected("cannot keep the earlier log " + diagnostic_form(path_text(earlier)) +
+                             ": " + fs_error_text(error));
+    }
+  }
+  auto file = detail::LogFileWriter::create(path_);
+  if (!file) return std::unexpected(file.error());
+  file_.emplace(std::move(*file));
+  const std::string first = settings_.first_line + (continued ? " (continued)" : "") + "\n";
+  size_ = 0;
+  first_line_size_ = first.size();
+  return put(first);
+}
+
+std::expected<void, std::string> LogFile::put(std::string_view data) {
+  while (!data.empty()) {
+    if (!file_) return std::unexpected("the log file is closed");
+    const std::uintmax_t room = size_ < settings_.limit ? settings_.limit - size_ : 0;
+    std::size_t take = 0;
+    if (data.size() <= room) {
+      take = data.size();
+    } else if (const auto end = data.substr(0, room).rfind('\n'); end != std::string_view::npos) {
+      take = end + 1;
+    } else if (size_ <= first_line_size_) {
+      // A line longer than a whole file goes into a file of its own.
+      const auto line_end = data.find('\n');
+      take = line_end == std::string_view::npos ? data.size() : line_end + 1;
+    }
+    if (take > 0) {
+      if (auto written = file_->write(data.substr(0, take)); !written) return written;
+      size_ += take;
+      data.remove_prefix(take);
+    }
+    if (!data.empty()) {
+      if (auto opened = open_new(true); !opened) return opened;
+    }
+  }
+  return {};
+}
+
+void LogFile::give_up(std::unique_lock<std::mutex>& guard, const std::string& reason) {
+  const fs::path path = path_;
+  let_go();
+  guard.unlock();
+  log_err("[KIVO] Cannot write the log file " + diagnostic_form(path_text(path)) + ": " + reason +
+          "; going on without it");
+}
+
+void LogFile::let_go() {
+  mode_ = Mode::Off;
+  wanted_.store(false, std::memory_order_relaxed);
+  std::string().swap(buffer_);
+  file_.reset();
+  path_.clear();
+  room_.notify_all();
+}
+
+namespace {
+
+LogFile& the_log() {
+  // Never destroyed: threads may still log while the process ends.
+  static LogFile* const log = new LogFile;
+  return *log;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> start_log_file(LogFileSettings settings) {
+  auto started = the_log().start(std::move(settings));
+  if (started) {
+    static const bool registered = std::atexit([] { finish_log_file(); }) == 0;
+    (void)registered;
+  }
+  return started;
+}
+
+void forget_log_file() { the_log().forget(); }
+
+std::optional<fs::path> current_log_file() { return the_log().current(); }
+
+void finish_log_file() { the_log().finish(); }
+
+fs::path log_file_name(std::string_view name, int generation) {
+  std::string file(name);
+  if (generation > 0) file += "." + std::to_string(generation);
+  file += ".log";
+  return fs::path(file);
+}
+
+namespace detail {
+
+void copy_to_log_file(std::string_view lines) { the_log().copy(lines); }
+
+}  // namespace detail
+}  // namespace os
