@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
 #include "app/state.h"
+#include "os/log_file.h"
+#include "os/text.h"
 
 namespace app {
 namespace {
@@ -64,6 +66,11 @@ shell::InvokeResult get_backend_logs(const AppState& appState, const nlohmann::j
       {"entries", std::move(entries)}, {"next", slice.next}, {"dropped", slice.dropped}};
 }
 
+nlohmann::json get_log_file() {
+  const auto file = os::current_log_file();
+  return {{"path", file ? nlohmann::json(os::path_text(*file)) : nlohmann::json(nullptr)}};
+}
+
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,
                                                   std::string_view command,
                                                   const nlohmann::json& args) {
@@ -71,6 +78,7 @@ std::optional<shell::InvokeResult> handle_command(const AppState& appState,
   if (command == "get_backend_port") return nlohmann::json(get_backend_port(appState));
   if (command == "get_backend_status") return get_backend_status(appState);
   if (command == "get_backend_logs") return get_backend_logs(appState, args);
+  if (command == "get_log_file") return get_log_file();
   return std::nullopt;
 }
 

@@ -25,6 +25,10 @@ nlohmann::json get_backend_status(const AppState& appState);
 // an error text when `after` is missing or not a whole number from 0.
 shell::InvokeResult get_backend_logs(const AppState& appState, const nlohmann::json& args);
 
+// {"path": the log file written now} or {"path": null} when the launcher
+// keeps none.
+nlohmann::json get_log_file();
+
 // The handler registered with the command bridge: dispatches by exact,
 // case-sensitive name and declines every other name.
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,

@@ -12,7 +12,9 @@ constexpr shell::WindowSpec kWindows[] = {{
     .create_at_start = true,
     .inner_width = 300,
     .inner_height = 200,
-    .resizable = false,
+    // A log needs room: the user may make it larger (never smaller than the
+    // size above, which the page is laid out for).
+    .resizable = true,
     .maximizable = true,
     .minimizable = true,
     .closable = true,
@@ -71,6 +73,8 @@ constinit const shell::AppManifest app_manifest{
     .icon_width = embedded::kIconWidth,
     .icon_height = embedded::kIconHeight,
     .window_icon_rgba = embedded::window_icon_rgba,
+    // None from here: each page's own policy, which allows its inline script
+    // and style by hash, is made by the build (see the embedded assets).
     .content_security_policy = std::nullopt,
     .inject_global_object = false,
     .capabilities = kCapabilities,

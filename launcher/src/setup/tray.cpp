@@ -101,7 +101,7 @@ void open_for_user(shell::Shell& shell) {
 void show_logs(shell::Shell& shell) {
   shell::Window* window = shell.window(app::kMainWindowLabel);
   if (window == nullptr) return;
-  if (auto shown = window->show(); !shown) {
+  if (auto shown = window->show_for_reading(kLogWindowWidth, kLogWindowHeight); !shown) {
     os::log_err("[KIVO] Failed to show the logs: " + shown.error());
   }
 }

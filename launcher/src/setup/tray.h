@@ -40,7 +40,13 @@ inline constexpr char kStoppingBackendReason[] = "Stopping the Wendra Server bac
 // has stopped or failed. Main thread.
 void open_for_user(shell::Shell& shell);
 
-// Shows the window with the backend's log; its web view is made then.
+// The size the log window is first shown at when the user asks for it, in
+// logical pixels: about 25 lines of the log under the backend's state.
+inline constexpr int kLogWindowWidth = 760;
+inline constexpr int kLogWindowHeight = 520;
+
+// Shows the window with the backend's log for reading (see
+// Window::show_for_reading); its web view is made then.
 void show_logs(shell::Shell& shell);
 
 }  // namespace setup

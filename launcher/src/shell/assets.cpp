@@ -24,6 +24,13 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   return std::nullopt;
 }
 
+std::string_view AssetTable::policy(std::string_view key) const {
+  for (const EmbeddedAsset& entry : entries_) {
+    if (entry.key == key) return entry.policy;
+  }
+  return {};
+}
+
 std::string_view mime_type_for(std::string_view key) {
   struct Entry {
     std::string_view extension, type;

@@ -16,6 +16,9 @@ namespace shell {
 struct EmbeddedAsset {
   std::string_view key;  // "/" + path relative to the front-end directory
   std::span<const std::uint8_t> data;
+  // For a page: the content security policy it is served with. Empty for
+  // other files.
+  std::string_view policy = {};
 };
 
 class AssetTable {
@@ -25,6 +28,8 @@ class AssetTable {
   // The expanded bytes of the entry with exactly this key, or nothing when
   // no entry has it (or its stored data cannot be expanded).
   std::optional<std::string> get(std::string_view key) const;
+  // The policy of the entry with exactly this key; empty when it has none.
+  std::string_view policy(std::string_view key) const;
 
   std::span<const EmbeddedAsset> entries() const { return entries_; }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ class Platform {
 
   // Opens `url` with the user's default handler (a browser for http).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Opens the folder `dir` in the desktop's file manager.
+  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& dir) = 0;
 
   // Answers the next start's requests to open (shell/instance.h) with
   // `on_open`, on the main thread, from now on.

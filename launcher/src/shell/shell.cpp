@@ -107,6 +107,10 @@ std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);
 }
 
+std::expected<void, std::string> Shell::open_folder(const std::filesystem::path& dir) {
+  return platform_->open_folder(dir);
+}
+
 void Shell::set_session_end_reason(const std::string& reason) {
   platform_->set_session_end_reason(reason);
 }

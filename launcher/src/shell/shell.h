@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,6 +119,8 @@ class Shell {
 
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);
+  // Opens the folder `dir` in the desktop's file manager.
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir);
 
   // See Platform::set_session_end_reason. Main thread only.
   void set_session_end_reason(const std::string& reason);

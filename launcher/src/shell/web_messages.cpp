@@ -13,7 +13,7 @@ LocalResponse answer_local_path(const AssetTable& assets, std::string_view start
   if (content_type.starts_with("text/") || content_type == "application/json") {
     content_type += "; charset=utf-8";
   }
-  return {200, std::move(content_type), std::move(*bytes)};
+  return {200, std::move(content_type), std::move(*bytes), std::string(assets.policy(key))};
 }
 
 std::optional<std::string> local_path_of(std::string_view url) {

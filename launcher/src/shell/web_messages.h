@@ -23,6 +23,8 @@ struct LocalResponse {
   int status = 404;          // 200 or 404
   std::string content_type;  // with its charset for text; empty for 404
   std::string body;
+  // The Content-Security-Policy header's value; empty for none.
+  std::string policy;
 };
 
 // Answers a request for `path` ("/index.html"; "/" is the window's start

@@ -20,6 +20,11 @@ class Window {
 
   // Shows the window; its web view is created on the first show.
   virtual std::expected<void, std::string> show() = 0;
+  // Shows the window for reading at length: the first time at `width` x
+  // `height` logical pixels, later at the size the user left it; a hidden
+  // window comes up in the middle of the screen the pointer is on, where the
+  // user just asked for it.
+  virtual std::expected<void, std::string> show_for_reading(int width, int height) = 0;
   virtual std::expected<void, std::string> set_title(std::string_view title) = 0;
   // Whether the user's closing the window only hides it (the application
   // stays reachable from its tray) instead of closing it, which ends the

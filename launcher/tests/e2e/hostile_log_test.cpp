@@ -131,13 +131,14 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
                 .value_or("error"),
             "[]");
 
-  // The same markup, put into the page as markup by the test itself, does
-  // run: once its file is there, any handler a log line had brought to life
-  // has had its chance too.
-  ASSERT_TRUE(eval("const probe = document.createElement('div'); probe.hidden = true;"
-                   " probe.innerHTML = " +
-                   json("<img src=x onerror=\"" + write_file_script(control) + "\">").dump() +
-                   "; document.body.append(probe); return true")
+  // An image that fails as the lines' would, its handler attached by the
+  // test itself (the page's policy blocks handlers written into markup,
+  // whoever writes them): once its file is there, any handler a log line
+  // had brought to life has had its chance too.
+  ASSERT_TRUE(eval("const probe = document.createElement('img'); probe.hidden = true;"
+                   " probe.addEventListener('error', () => " +
+                   write_file_script(control) +
+                   "); probe.src = 'x'; document.body.append(probe); return true")
                   .has_value());
   EXPECT_TRUE(pump_until([&] { return fs::exists(control); })) << "the control never ran";
   EXPECT_FALSE(fs::exists(marker)) << "a log line ran a program";

@@ -115,7 +115,7 @@ class LauncherTest : public testing_support::InstallationTest {
   }
 };
 
-TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
+TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAtItsLeastSize) {
   Launched launcher(install_ / "wendra-server", environment());
   ASSERT_TRUE(launcher.wait_for_line("[KIVO] Setup complete!")) << launcher.out() << launcher.err();
   EXPECT_TRUE(launcher.out().starts_with("[KIVO] Starting Wendra Server Kivo App...\n"));
@@ -133,8 +133,10 @@ TEST_F(LauncherTest, StartsWithItsWindowHiddenOutOfTheTaskbarAndFixedInSize) {
   const std::string props =
       run_command("xprop -id " + id + " _NET_WM_STATE WM_NORMAL_HINTS WM_NAME");
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  // The user may make it larger, never smaller than what the page is laid
+  // out for.
   EXPECT_NE(props.find("minimum size: 300 by 200"), std::string::npos) << props;
-  EXPECT_NE(props.find("maximum size: 300 by 200"), std::string::npos) << props;
+  EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
   EXPECT_NE(props.find("\"Wendra Server\""), std::string::npos) << props;
 
   // The engine is neither loaded nor running until the window is shown.
@@ -259,6 +261,96 @@ TEST_F(LauncherTest, PreparesTheDataAreaAndSeedsBuiltInPlugins) {
 
   const auto second = start();
   EXPECT_EQ(second->out().find("Seeded"), std::string::npos) << second->out();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `merged` is `out` and `err` interleaved, each in its own order.
+bool interleaves(const std::vector<std::string>& merged, const std::vector<std::string>& out,
+                 const std::vector<std::string>& err) {
+  std::size_t o = 0, e = 0;
+  for (const std::string& line : merged) {
+    if (o < out.size() && line == out[o]) {
+      ++o;
+    } else if (e < err.size() && line == err[e]) {
+      ++e;
+    } else {
+      return false;
+    }
+  }
+  return o == out.size() && e == err.size();
+}
+
+// Everything the launcher wrote, its own lines and the backend's, is in its
+// log file in the user's state area, under a line saying which launcher
+// started when.
+TEST_F(LauncherTest, KeepsALogFileOfEverythingItWrote) {
+  std::ofstream(entry(), std::ios::binary | std::ios::trunc)
+      << "console.log('listening soon');\n"
+         "console.error('a warning with \\u00e9 and a tab\\t');\n"
+         "require('node:net').createServer().listen(Number(process.env.PORT), '127.0.0.1');\n";
+  const auto launcher = start();
+  ASSERT_TRUE(launcher->wait_for_line("[SERVER] a warning with é and a tab\t",
+                                      std::chrono::seconds(20), true))
+      << launcher->err();
+  ::kill(launcher->pid(), SIGTERM);
+  ASSERT_TRUE(launcher->wait_exit().has_value());
+
+  const fs::path log = home_ / ".local/state/dev.wendra.server/logs/wendra-server.log";
+  const auto lines = lines_of(read_text(log));
+  ASSERT_FALSE(lines.empty()) << log;
+  EXPECT_TRUE(lines.front().starts_with("[KIVO] Wendra Server 0.1.0 log, started 20"))
+      << lines.front();
+  const std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  EXPECT_TRUE(interleaves(rest, lines_of(launcher->out()), lines_of(launcher->err())))
+      << "log file:\n"
+      << read_text(log) << "stdout:\n"
+      << launcher->out() << "stderr:\n"
+      << launcher->err();
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(log.parent_path() / "wendra-server.1.log"));
+}
+
+// A start that hands over to the running launcher leaves that launcher's
+// log file as it is: no rotation, none of its own lines.
+TEST_F(LauncherTest, AStartThatHandsOverLeavesTheRunningLog) {
+  const auto first = start();
+  Launched second(install_ / "wendra-server", environment());
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.out() << second.err();
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->wait_exit().has_value());
+
+  const fs::path logs = home_ / ".local/state/dev.wendra.server/logs";
+  EXPECT_FALSE(fs::exists(logs / "wendra-server.1.log"));
+  const std::string text = read_text(logs / "wendra-server.log");
+  EXPECT_EQ(text.find("already running"), std::string::npos) << text;
+  EXPECT_NE(text.find("[KIVO] Setup complete!"), std::string::npos) << text;
+}
+
+TEST_F(LauncherTest, ALogDirectoryThatCannotBeMadeIsOneLineAndTheStartGoesOn) {
+  const fs::path state = home_ / ".local/state/dev.wendra.server";
+  fs::create_directories(state);
+  std::ofstream(state / "logs") << "in the way";
+  const auto launcher = start();
+  std::vector<std::string> errors;
+  std::ranges::copy_if(
+      lines_of(launcher->err()), std::back_inserter(errors),
+      [](const std::string& line) { return line.find("log") != std::string::npos; });
+  ASSERT_EQ(errors.size(), 1u) << launcher->err();
+  EXPECT_TRUE(errors[0].starts_with("[KIVO] Cannot keep a log file in \"" +
+                                    (state / "logs").string() + "\": "))
+      << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("; going on without one")) << errors[0];
+  EXPECT_EQ(launcher->err().find("ERROR"), std::string::npos) << launcher->err();
+  EXPECT_EQ(read_text(state / "logs"), "in the way");
 }
 
 TEST_F(LauncherTest, BuildFailureIsReportedAfterTheBanner) {

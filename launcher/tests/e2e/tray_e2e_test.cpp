@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -321,6 +322,33 @@ std::string shown_window(pid_t pid) {
 }
 bool shows_window(pid_t pid) { return !shown_window(pid).empty(); }
 
+// A window's place and inner size as the X server has them.
+struct Geometry {
+  int x = -1, y = -1, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+Geometry geometry_of(const std::string& window) {
+  const std::string command = "xwininfo -id " + window;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  Geometry geometry;
+  char buffer[256];
+  auto value = [](const std::string& line, const std::string& label, int& into) {
+    if (const auto at = line.find(label); at != std::string::npos) {
+      into = std::stoi(line.substr(at + label.size()));
+    }
+  };
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    const std::string line(buffer);
+    value(line, "Absolute upper-left X:", geometry.x);
+    value(line, "Absolute upper-left Y:", geometry.y);
+    value(line, "Width:", geometry.width);
+    value(line, "Height:", geometry.height);
+  }
+  ::pclose(pipe);
+  return geometry;
+}
+
 // The port of the launcher's first readiness line; 0 when there is none.
 std::uint16_t ready_port(const std::string& out) {
   const std::string line = "[KIVO] Backend server is ready on port ";
@@ -552,19 +580,32 @@ TEST_F(TrayTest, EndedBackendChangesTheTooltipAndAClickShowsTheLog) {
   EXPECT_FALSE(fs::exists(root_ / "opened")) << read_text(root_ / "opened");
 }
 
-// "Show Logs" shows the window; closing it then only hides it: the server
-// behind it goes on, and the window can be shown again.
-TEST_F(TrayTest, ShowLogsShowsTheWindowAndClosingItHidesIt) {
+// "Show Logs" shows the window large enough to read, in the middle of the
+// screen; the user can resize it, and it keeps that size. Closing it only
+// hides it: the server behind it goes on, and the window can be shown again.
+TEST_F(TrayTest, ShowLogsShowsTheWindowToReadAndClosingItHidesIt) {
   Watcher watcher;
   const auto launcher = start();
   const std::string item = watcher.wait_for_item();
   ASSERT_FALSE(item.empty());
   EXPECT_FALSE(shows_window(launcher->pid()));
+  // The test's screen is 1280 x 1024.
+  const std::vector<Geometry> expected = {{260, 252, 760, 520}, {190, 212, 900, 600}};
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     choose(item, "Show Logs");
     ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
-    ASSERT_TRUE(testing_support::request_close(std::stoul(shown_window(launcher->pid()))));
+    const std::string window = std::to_string(std::stoul(shown_window(launcher->pid())));
+    const Geometry wanted = expected[round - 1];
+    EXPECT_TRUE(wait_until([&] { return geometry_of(window) == wanted; }))
+        << geometry_of(window).x << "," << geometry_of(window).y << " " << geometry_of(window).width
+        << "x" << geometry_of(window).height;
+    if (round == 1) {
+      // The user's resize, as a window manager would do it.
+      ASSERT_EQ(std::system(("xdotool windowsize " + window + " 900 600").c_str()), 0);
+      EXPECT_TRUE(wait_until([&] { return geometry_of(window).width == 900; }));
+    }
+    ASSERT_TRUE(testing_support::request_close(std::stoul(window)));
     EXPECT_TRUE(wait_until([&] { return !shows_window(launcher->pid()); })) << "still shown";
   }
   EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "closing the log window ended the launcher";

@@ -140,6 +140,25 @@ TEST(WebView, PageScriptCannotReachTheNativeHandler) {
             "\"undefined\"");
 }
 
+// The page is served with its policy: its own script runs (every test
+// here), but script it did not carry does not, however it got in.
+TEST(WebView, ThePagesPolicyBlocksScriptThePageDidNotCarry) {
+  EXPECT_EQ(eval("const reported = new Promise((resolve) => {"
+                 "  document.addEventListener('securitypolicyviolation',"
+                 "    (e) => resolve(e.effectiveDirective.split('-').slice(0, 2).join('-')),"
+                 "    { once: true });"
+                 "  setTimeout(() => resolve('no report'), 5000);"
+                 "});"
+                 "const s = document.createElement('script');"
+                 "s.textContent = 'window.__injected = true';"
+                 "document.body.append(s);"
+                 "return typeof window.__injected + ' ' + await reported;")
+                .value_or(""),
+            "\"undefined script-src\"");
+  EXPECT_EQ(eval("try { eval('1'); return 'ran'; } catch (e) { return e.name; }").value_or(""),
+            "\"EvalError\"");
+}
+
 // A page of the loopback address stands for the backend's own pages, which
 // the capability does not cover.
 class TinyHttpServer {

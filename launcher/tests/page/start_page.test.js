@@ -7,6 +7,7 @@
 
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -33,6 +34,8 @@ const WINDOW = { width: 300, height: 200 };
 const answer = (value) => ({ value });
 const refuse = (error = 'backend not started') => ({ error });
 const NEVER = { never: true };
+// An answer the test gives when it chooses to (see `release`).
+const held = (value) => ({ held: true, value });
 // The launcher's log, answered from the ring the stub keeps (see `open`).
 const RING = { ring: true };
 const bridge = (port, status, logs) => ({ get_backend_port: port, get_backend_status: status, get_backend_logs: logs });
@@ -40,6 +43,10 @@ const backend = (state, message = null) => answer({ state, message });
 
 const READY = bridge(answer(3003), backend('ready'));
 const READY_TEXT = { status: '✓ Backend ready!', port: 'Running on localhost:3003' };
+
+// Where the launcher keeps its log, with what a user's name may bring into it.
+const LOG_FILE = '/home/zoë/.local/state/dev.wendra.server/logs/wendra-server.log';
+const WITH_LOG_FILE = { get_log_file: answer({ path: LOG_FILE }) };
 
 // Runs in the page before its own script, where the shell would inject its
 // bridge. A command missing from the answers is refused the way an older
@@ -52,12 +59,14 @@ function installBridge(answers) {
   window.__afters = [];
   window.__ring = [];
   window.__seq = 0;
+  window.__held = [];
   window.kivo = {
     invoke(cmd, args) {
       window.__calls.push(cmd);
       const reply = window.__answers[cmd];
       if (reply === undefined) return Promise.reject(new Error(`unknown command: ${cmd}`));
       if (reply.never) return new Promise(() => {});
+      if (reply.held) return new Promise((resolve) => window.__held.push(() => resolve(structuredClone(reply.value))));
       if ('error' in reply) return Promise.reject(new Error(reply.error));
       if (reply.ring) {
         const after = args.after;
@@ -94,6 +103,36 @@ function removeClipboard() {
   });
 }
 
+// Collects the directives of the policy violations the page reports.
+function watchViolations() {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (event) => window.__violations.push(event.effectiveDirective));
+}
+
+// The policy the launcher sends with the page, worked out from the page the
+// way the build does: a hash of the text of each inline script, and of each
+// style element, in the order they come.
+function pagePolicy(html) {
+  const sources = (tag) => {
+    const hashes = [...html.matchAll(new RegExp(`<${tag}\\b([^>]*)>([\\s\\S]*?)</${tag}>`, 'gi'))]
+      .filter(([, attributes]) => !/\bsrc\s*=/i.test(attributes))
+      .map(([, , text]) => `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`);
+    return hashes.length ? hashes.join(' ') : "'none'";
+  };
+  return (
+    `default-src 'none'; script-src ${sources('script')}; style-src ${sources('style')}; ` +
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+  );
+}
+
+// The page as the launcher serves it, under its policy, and the same with
+// what an attacker who got markup into it would add.
+const GUARDED = {
+  '/guarded': '',
+  '/guarded/script': '<script>window.__injected = true</script>',
+  '/guarded/handler': '<img src=x onerror="window.__injected = true">',
+};
+
 let browser;
 let server;
 let pageUrl;
@@ -109,13 +148,20 @@ before(async () => {
       return;
     }
     served.push(req.url);
-    if (req.url !== '/') {
-      res.writeHead(404).end();
-      return;
-    }
     // Read on every request so the test always sees the file as it is now.
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    res.end(fs.readFileSync(PAGE_FILE));
+    const html = fs.readFileSync(PAGE_FILE, 'utf8');
+    if (req.url === '/') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(html);
+    } else if (Object.hasOwn(GUARDED, req.url)) {
+      res.writeHead(200, {
+        'content-type': 'text/html; charset=utf-8',
+        'content-security-policy': pagePolicy(html),
+      });
+      res.end(html.replace('<body>', `<body>\n${GUARDED[req.url]}`));
+    } else {
+      res.writeHead(404).end();
+    }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   pageUrl = `http://127.0.0.1:${server.address().port}/`;
@@ -133,9 +179,9 @@ after(async () => {
 afterEach(async () => {
   const done = opened;
   opened = [];
-  for (const { context, requests, errors } of done) {
+  for (const { context, url, requests, errors } of done) {
     await context.close();
-    assert.deepEqual(requests, [pageUrl], 'the page requested something besides itself');
+    assert.deepEqual(requests, [url], 'the page requested something besides itself');
     assert.deepEqual(errors, [], 'the page reported errors');
   }
 });
@@ -143,13 +189,15 @@ afterEach(async () => {
 // Opens the page with the given bridge answers (none: no bridge at all). With
 // `paused`, page time stands still from before the page's script runs until a
 // test moves it with `tick`.
-async function open({ answers, paused = true, viewport = WINDOW, permissions = [], init = [] } = {}) {
+async function open({ answers, paused = true, viewport = WINDOW, permissions = [], init = [], at = '/' } = {}) {
   const context = await browser.newContext({ viewport, permissions });
   const page = await context.newPage();
   page.setDefaultTimeout(15_000);
-  const session = { context, page, requests: [], errors: [] };
+  const url = new URL(at, pageUrl).href;
+  const session = { context, page, url, requests: [], failed: [], errors: [] };
   opened.push(session);
   page.on('request', (request) => session.requests.push(request.url()));
+  page.on('requestfailed', (request) => session.failed.push([request.url(), request.failure()?.errorText]));
   page.on('pageerror', (error) => session.errors.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') session.errors.push(message.text());
@@ -160,11 +208,16 @@ async function open({ answers, paused = true, viewport = WINDOW, permissions = [
     await page.clock.install({ time: 1_000_000 });
     await page.clock.pauseAt(2_000_000);
   }
-  await page.goto(pageUrl);
+  await page.goto(url);
   return {
     page,
     requests: session.requests,
+    failed: session.failed,
+    // Errors a test expects, taken out of those that fail it.
+    takeErrors: () => session.errors.splice(0),
     tick: (ms = TICK_MS) => page.clock.runFor(ms),
+    // Gives every held answer.
+    release: () => page.evaluate(() => window.__held.splice(0).forEach((give) => give())),
     setAnswers: (next) => page.evaluate((a) => (window.__answers = a), next),
     calls: () => page.evaluate(() => window.__calls),
     afters: () => page.evaluate(() => window.__afters),
@@ -256,23 +309,45 @@ describe('start page', () => {
     assert.deepEqual(await shown.logLines(), []);
   });
 
-  // Every poll asks for port, status and log at once, first at 500 ms. The
-  // log is asked for once at a time: an answer never given holds back the
-  // log, never the state.
+  // The log file is asked for once, as the page loads; every poll asks for
+  // port, status and log at once, first at 500 ms. Each is asked for once at
+  // a time: answers never given hold back the next polls.
   const POLL = ['get_backend_port', 'get_backend_status', 'get_backend_logs'];
   for (const [name, answers, later] of [
-    ['answered', bridge(answer(3003), backend('ready'), RING), POLL],
-    ['never answered', bridge(NEVER, NEVER, NEVER), POLL.slice(0, 2)],
+    ['answered', { ...bridge(answer(3003), backend('ready'), RING), ...WITH_LOG_FILE }, POLL],
+    ['never answered', { ...bridge(NEVER, NEVER, NEVER), get_log_file: NEVER }, []],
   ]) {
-    it(`asks for port, status and log every 500 ms, first at 500 ms, when calls are ${name}`, TEST_OPTIONS, async () => {
+    it(`asks for the log file once, then for port, status and log every 500 ms, first at 500 ms, when calls are ${name}`, TEST_OPTIONS, async () => {
       const shown = await open({ answers });
-      assert.deepEqual(await shown.calls(), []);
+      assert.deepEqual(await shown.calls(), ['get_log_file']);
       await shown.tick(TICK_MS - 1);
-      assert.deepEqual(await shown.calls(), []);
+      assert.deepEqual(await shown.calls(), ['get_log_file']);
       await shown.tick(1);
-      assert.deepEqual(await shown.calls(), POLL);
+      assert.deepEqual(await shown.calls(), ['get_log_file', ...POLL]);
       await shown.tick(3 * TICK_MS);
-      assert.deepEqual(await shown.calls(), [...POLL, ...later, ...later, ...later]);
+      assert.deepEqual(await shown.calls(), ['get_log_file', ...POLL, ...later, ...later, ...later]);
+    });
+  }
+
+  // A launcher slow to answer the status, or the port asked for with it, is
+  // not asked again until it has answered; the log goes on meanwhile.
+  for (const [name, answers] of [
+    ['status', bridge(answer(3003), held({ state: 'ready', message: null }), RING)],
+    ['port', bridge(held(3003), backend('ready'), RING)],
+  ]) {
+    it(`asks for the state once at a time while the ${name} call is unanswered`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers });
+      const count = async () => {
+        const calls = await shown.calls();
+        return ['get_backend_port', 'get_backend_status', 'get_backend_logs'].map((cmd) => calls.filter((c) => c === cmd).length);
+      };
+      await shown.tick(4 * TICK_MS);
+      assert.deepEqual(await count(), [1, 1, 4]);
+      assert.equal((await shown.read()).status, 'Starting server...');
+      await shown.release();
+      await shown.page.waitForFunction(() => document.getElementById('status').textContent === '✓ Backend ready!');
+      await shown.tick();
+      assert.deepEqual(await count(), [2, 2, 5]);
     });
   }
 
@@ -313,8 +388,20 @@ describe('start page', () => {
       'a refused port call, whatever the status says',
       [[bridge(refuse(), backend('failed', FAILURE)), { status: 'Starting backend...', port: '' }]],
     ],
-    ['an older shell without the status command', [[{ get_backend_port: answer(3003) }, READY_TEXT]]],
-    ['a status call that is refused', [[bridge(answer(3003), refuse('busy')), READY_TEXT]]],
+    // The port is known long before the backend listens on it: without the
+    // status, the page cannot say the backend is ready.
+    [
+      'a shell without the status command',
+      [[{ get_backend_port: answer(3003) }, { status: "Cannot read the backend's status: unknown command: get_backend_status", port: '' }]],
+    ],
+    [
+      'a ready backend whose status call is then refused, then answered again',
+      [
+        [READY, READY_TEXT],
+        [bridge(answer(3003), refuse('busy')), { status: "Cannot read the backend's status: busy", port: '' }],
+        [READY, READY_TEXT],
+      ],
+    ],
     [
       'a ready backend that stops, is restarted, starts and is ready on another port',
       [
@@ -341,6 +428,35 @@ describe('start page', () => {
         await shown.tick();
         assert.deepEqual(await shown.read(), { ...expected, portElements: 0, injected: false }, `after step ${i + 1}`);
       }
+    });
+  }
+
+  // Only the status command says the backend is ready, however well the port
+  // call answers; the page says what it cannot read and keeps asking.
+  for (const [name, status, shows] of [
+    ['is refused', refuse('busy'), 'busy'],
+    ['answers an error', answer({ error: 'status unavailable' }), 'an answer the page does not know'],
+    ['answers nothing', answer(null), 'an answer the page does not know'],
+    ['answers a state the page does not know', backend('Ready'), 'an answer the page does not know'],
+  ]) {
+    it(`never says the backend is ready when the status call ${name}`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: bridge(answer(3003), status) });
+      // Every text the status line takes, however briefly.
+      await shown.page.evaluate(() => {
+        const line = document.getElementById('status');
+        window.__shown = [];
+        new MutationObserver(() => window.__shown.push(line.textContent)).observe(line, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+      await shown.tick(4 * TICK_MS);
+      assert.deepEqual([...new Set(await shown.page.evaluate(() => window.__shown))], [
+        `Cannot read the backend's status: ${shows}`,
+      ]);
+      assert.equal((await shown.read()).port, '');
+      assert.equal((await shown.calls()).filter((cmd) => cmd === 'get_backend_status').length, 4);
     });
   }
 
@@ -378,7 +494,7 @@ describe('start page', () => {
         title: document.title,
         appChildren: [...document.getElementById('app').children].map((el) => el.className || el.id),
         loading: loading.length,
-        lines: [...loading[0].children].map((el) => [el.tagName, el.id, el.getAttribute('style')]),
+        lines: [...loading[0].children].map((el) => [el.tagName, el.id, el.getAttribute('role')]),
         heading: document.querySelector('.loading h1').textContent,
         copy: document.getElementById('copy').textContent,
         scripts: scripts.map((s) => [s.type, s.src, s.parentElement.tagName]),
@@ -396,12 +512,12 @@ describe('start page', () => {
       loading: 1,
       lines: [
         ['H1', '', null],
-        ['P', 'status', null],
-        ['P', 'port', 'font-size: 0.9em; opacity: 0.7; margin-top: 1em'],
+        ['P', 'status', 'status'],
+        ['P', 'port', null],
       ],
       heading: '\u{1F989} Wendra Server',
       copy: 'Copy log',
-      scripts: [['module', '', 'BODY']],
+      scripts: [['', '', 'BODY']],
       scriptIsLast: true,
       linked: 0,
     });
@@ -586,14 +702,14 @@ describe('log view', () => {
     await setVisibility('hidden');
     await shown.write(['while hidden']);
     await shown.tick(10 * TICK_MS);
-    assert.deepEqual(await shown.calls(), []);
+    assert.deepEqual(await shown.calls(), ['get_log_file']);
     await setVisibility('visible');
     await shown.tick();
-    assert.deepEqual(await shown.calls(), ['get_backend_port', 'get_backend_status', 'get_backend_logs']);
+    assert.deepEqual(await shown.calls(), ['get_log_file', 'get_backend_port', 'get_backend_status', 'get_backend_logs']);
     assert.deepEqual(await shown.logLines(), [['line', 'while hidden']]);
     await setVisibility('hidden');
     await shown.tick(10 * TICK_MS);
-    assert.equal((await shown.calls()).length, 3);
+    assert.equal((await shown.calls()).length, 4);
   });
 
   // What any web site can make a backend log, by sending it a request.
@@ -666,7 +782,7 @@ describe('page layout', () => {
   ];
   for (const [name, answers, expected, viewport = WINDOW] of states) {
     it(`shows ${name} readable at ${viewport.width}x${viewport.height}, every text wrapped, colours intact when scrolled`, TEST_OPTIONS, async () => {
-      const shown = await open({ answers, viewport });
+      const shown = await open({ answers: { ...answers, ...WITH_LOG_FILE }, viewport });
       await shown.write([
         'Server listening on http://127.0.0.1:3001',
         ['stderr', 'Error: something went wrong'],
@@ -681,7 +797,7 @@ describe('page layout', () => {
           return box.left >= 0 && box.right <= innerWidth;
         };
         const log = document.getElementById('log');
-        const texts = [...document.querySelectorAll('h1, p, #copy, #log > *')];
+        const texts = [...document.querySelectorAll('h1, p, #toolbar > *, #log > *')];
         return {
           pageScrollsSideways: document.documentElement.scrollWidth > innerWidth,
           logScrollsSideways: log.scrollWidth > log.clientWidth,
@@ -712,6 +828,312 @@ describe('page layout', () => {
         const white = (await column(png, 2)).filter(([r, g, b]) => r > 220 && g > 220 && b > 220);
         assert.equal(white.length, 0, `${name}${suffix}: ${white.length} white pixels at the left edge`);
       }
+    });
+  }
+
+  // The window as a failed start shows it, and as the tray's "Show Logs"
+  // opens it: the toolbar sits above the log, never over a line of it.
+  for (const [name, viewport, status, least] of [
+    ['failed start', WINDOW, backend('failed', 'No available ports found (3001-3010)'), 3],
+    ['show logs', { width: 760, height: 520 }, backend('ready'), 20],
+  ]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    it(`keeps the toolbar clear of the log and shows ${least} lines or more at ${size} (${name})`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: { ...bridge(answer(3001), status, RING), ...WITH_LOG_FILE }, viewport });
+      await shown.write(numbered(1, 100, (i) => `GET /api/health 200 ${i}`));
+      await shown.tick();
+      await settledLogView(shown.page);
+      fs.writeFileSync(path.join(ARTIFACTS, `toolbar-${size}.png`), await shown.page.screenshot());
+      const layout = await shown.page.evaluate(() => {
+        const log = document.getElementById('log');
+        const area = log.getBoundingClientRect();
+        const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const tools = ['copy', 'open-folder', 'logfile'].map((id) => {
+          const el = document.getElementById(id);
+          const box = el.getBoundingClientRect();
+          const middle = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+          return { id, shown: box.width > 0 && box.height > 0, onTop: el.contains(middle), overLog: overlaps(box, area) };
+        });
+        // Lines whole in the log's box and in the window.
+        const bottom = Math.min(area.bottom, innerHeight);
+        const lines = [...log.children].filter((line) => {
+          const box = line.getBoundingClientRect();
+          return box.top >= area.top && box.bottom <= bottom;
+        });
+        return { tools, lines: lines.length };
+      });
+      assert.deepEqual(layout.tools, ['copy', 'open-folder', 'logfile'].map((id) => ({ id, shown: true, onTop: true, overLog: false })));
+      assert.ok(layout.lines >= least, `${layout.lines} lines in view`);
+    });
+  }
+});
+
+describe('log file', () => {
+  const withLogFile = (reply, more = {}) => ({ ...bridge(answer(3003), backend('ready'), RING), get_log_file: reply, ...more });
+  const folderButton = (page) => page.locator('#open-folder');
+
+  // Paths as users' names and systems make them; one holds markup, which
+  // must stay text.
+  for (const file of [
+    LOG_FILE,
+    `/home/o'brien/"quoted" & spaced/wendra server.log`,
+    String.raw`C:\Users\Zoë\AppData\Local\dev.wendra.server\logs\wendra-server.log`,
+    '/srv/<b>x</b>/wendra-server.log',
+  ]) {
+    it(`shows the path ${file} whole, as text the user can select`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: withLogFile(answer({ path: file })) });
+      await shown.page.waitForFunction(() => !document.getElementById('logfile').hidden);
+      const shownPath = await shown.page.evaluate(() => {
+        const el = document.getElementById('logfile');
+        return { text: el.textContent, title: el.title, elements: el.querySelectorAll('*').length, select: getComputedStyle(el).userSelect };
+      });
+      assert.deepEqual(shownPath, { text: file, title: file, elements: 1, select: 'text' });
+      assert.ok(await folderButton(shown.page).isVisible());
+      // However it is elided, a triple click takes the whole path.
+      await shown.page.click('#logfile', { clickCount: 3 });
+      assert.equal((await shown.page.evaluate(() => getSelection().toString())).replace(/\n+$/, ''), file);
+    });
+  }
+
+  for (const [name, reply] of [
+    ['there is no log file', answer({ path: null })],
+    ['the call answers nothing', answer(null)],
+    ['the call is refused', refuse('no such command')],
+  ]) {
+    it(`shows no path and no folder button when ${name}, and the rest works`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: withLogFile(reply) });
+      await shown.write(['listening on 3003']);
+      await shown.tick();
+      assert.deepEqual(await shown.read(), { ...READY_TEXT, portElements: 0, injected: false });
+      assert.deepEqual(await shown.logLines(), [['line', 'listening on 3003']]);
+      assert.equal(await shown.page.locator('#logfile').isVisible(), false);
+      assert.equal(await folderButton(shown.page).isVisible(), false);
+      assert.ok(await shown.page.locator('#copy').isVisible());
+    });
+  }
+
+  it('opens the folder through the launcher, says why when it cannot, and clears that on the next try', TEST_OPTIONS, async () => {
+    const note = (page) => page.evaluate(() => {
+      const el = document.getElementById('folder-note');
+      return { text: el.textContent, elements: el.children.length, visible: el.checkVisibility() };
+    });
+    const shown = await open({ answers: withLogFile(answer({ path: LOG_FILE }), { open_log_folder: answer(null) }) });
+    await folderButton(shown.page).click();
+    await shown.page.waitForFunction(() => window.__calls.includes('open_log_folder'));
+    assert.deepEqual(await note(shown.page), { text: '', elements: 0, visible: false });
+
+    await shown.setAnswers(withLogFile(answer({ path: LOG_FILE }), { open_log_folder: refuse('xdg-open: <b>no</b> file manager') }));
+    await folderButton(shown.page).click();
+    await shown.page.waitForFunction(() => document.getElementById('folder-note').textContent !== '');
+    assert.deepEqual(await note(shown.page), {
+      text: 'Could not open the log folder: xdg-open: <b>no</b> file manager',
+      elements: 0,
+      visible: true,
+    });
+    // The note stays, and the log goes on beside it.
+    await shown.write(['after the note']);
+    await shown.tick(4 * TICK_MS);
+    assert.equal((await note(shown.page)).visible, true);
+    assert.deepEqual(await shown.logLines(), [['line', 'after the note']]);
+
+    await shown.setAnswers(withLogFile(answer({ path: LOG_FILE }), { open_log_folder: answer(null) }));
+    await folderButton(shown.page).click();
+    await shown.page.waitForFunction(() => window.__calls.filter((cmd) => cmd === 'open_log_folder').length === 3);
+    await shown.page.waitForFunction(() => document.getElementById('folder-note').textContent === '');
+    assert.equal((await note(shown.page)).visible, false);
+    assert.equal((await shown.calls()).filter((cmd) => cmd === 'get_log_file').length, 1);
+  });
+});
+
+describe('contrast', () => {
+  // The gradient's light end is the worst point behind light text, its dark
+  // end behind dark text.
+  const GRADIENT_ENDS = [[0x66, 0x7e, 0xea], [0x76, 0x4b, 0xa2]];
+  const MINIMUM = 4.5;
+  const withLogFile = (answers) => ({ ...answers, ...WITH_LOG_FILE });
+
+  // Each state, what it does to get there, and the texts it must show.
+  const TOOLBAR = ['#copy', '#open-folder', '#logfile > span'];
+  const states = [
+    ['starting, no output yet', bridge(answer(3001), backend('starting'), RING), null, ['.loading > h1', '#status', '#log::before', ...TOOLBAR]],
+    ['ready', bridge(answer(3001), backend('ready'), RING), null, ['#status', '#port']],
+    ['failed with a message', bridge(answer(3001), backend('failed', 'No available ports found (3001-3010)'), RING), null, ['#status', '#port']],
+    ['stopped', bridge(answer(3001), backend('stopped', 'exit code 1'), RING), null, ['#status', '#port']],
+    ['the status unreadable', bridge(answer(3001), refuse('busy'), RING), null, ['#status']],
+    [
+      'a log of both streams after dropped lines',
+      bridge(answer(3001), backend('ready'), RING),
+      async (shown) => {
+        await shown.write(['old', 'older', 'GET / 200', ['stderr', 'Error: boom'], '  at main']);
+        await shown.drop(2);
+      },
+      ['.note', '.line', '.line.err', '.mark'],
+    ],
+    [
+      'a refused open of the log folder',
+      { ...bridge(answer(3001), backend('ready'), RING), open_log_folder: refuse('no file manager') },
+      async (shown) => {
+        await shown.page.click('#open-folder');
+        await shown.page.waitForFunction(() => document.getElementById('folder-note').textContent !== '');
+      },
+      ['#folder-note', ...TOOLBAR],
+    ],
+  ];
+
+  for (const [name, answers, reach, expected] of states) {
+    it(`keeps every text at ${MINIMUM}:1 or more against what is behind it: ${name}`, TEST_OPTIONS, async (t) => {
+      const shown = await open({ answers: withLogFile(answers) });
+      await shown.page.waitForFunction(() => !document.getElementById('logfile').hidden);
+      if (reach) await reach(shown);
+      await shown.tick();
+      const texts = await shown.page.evaluate(measureContrast, GRADIENT_ENDS);
+      const missing = expected.filter((key) => !texts.some((text) => text.key === key));
+      assert.deepEqual(missing, [], `texts not found: ${missing}`);
+      const lowest = texts.reduce((low, text) => (text.ratio < low.ratio ? text : low));
+      t.diagnostic(`lowest: ${lowest.key} "${lowest.text}" ${lowest.ratio.toFixed(2)}:1`);
+      const faint = texts.filter((text) => text.ratio < MINIMUM).map(({ key, text, ratio }) => `${key} "${text}": ${ratio.toFixed(2)}`);
+      assert.deepEqual(faint, []);
+    });
+  }
+});
+
+// Runs in the page: every text shown, with the contrast of its rendered
+// colour against its rendered background at the worse of the gradient's ends.
+// Colours, backgrounds and opacities are taken as computed, from the text's
+// box up to the root, whose gradient stands in as each end's plain colour.
+function measureContrast(ends) {
+  const parse = (value) => {
+    const found = /^rgba?\(([^)]*)\)$/.exec(value);
+    if (!found) throw new Error(`a colour the test cannot read: ${value}`);
+    const [r, g, b, a = 1] = found[1].split(/[\s,/]+/).map(Number);
+    return [r, g, b, a];
+  };
+  // `top` painted over `bottom`, both [r, g, b, alpha].
+  const over = ([r, g, b, a], [R, G, B, A]) => {
+    const alpha = a + A * (1 - a);
+    if (alpha === 0) return [0, 0, 0, 0];
+    const mix = (c, C) => (c * a + C * A * (1 - a)) / alpha;
+    return [mix(r, R), mix(g, G), mix(b, B), alpha];
+  };
+  const fade = ([r, g, b, a], opacity) => [r, g, b, a * opacity];
+  const luminance = ([r, g, b]) => {
+    const linear = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const ratio = (x, y) => {
+    const [light, dark] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+    return (light + 0.05) / (dark + 0.05);
+  };
+  // A pixel of the text and one of the background beside it, each painted
+  // up through the boxes that hold it; an opacity fades a box with all it holds.
+  const contrast = (own, boxes, end) => {
+    const ground = parse(own.backgroundColor);
+    let pixels = [over(parse(own.color), ground), ground].map((pixel) => fade(pixel, Number(own.opacity)));
+    for (const box of boxes) {
+      const style = getComputedStyle(box);
+      const background = box === document.documentElement ? [0, 0, 0, 0] : parse(style.backgroundColor);
+      pixels = pixels.map((pixel) => fade(over(pixel, background), Number(style.opacity)));
+    }
+    const [text, behind] = pixels.map((pixel) => over(pixel, [...end, 1]));
+    return ratio(text, behind);
+  };
+  const key = (el) =>
+    el.id ? `#${el.id}` : el.classList.length ? `.${[...el.classList].join('.')}` : `${key(el.parentElement)} > ${el.localName}`;
+  const holders = (el) => {
+    const boxes = [];
+    for (let box = el; box; box = box.parentElement) boxes.push(box);
+    return boxes;
+  };
+  const texts = [];
+  const measure = (name, text, style, boxes) =>
+    texts.push({ key: name, text: text.slice(0, 40), ratio: Math.min(...ends.map((end) => contrast(style, boxes, end))) });
+  for (const el of document.body.querySelectorAll('*')) {
+    if (el.localName === 'script' || el.localName === 'style') continue;
+    if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+    const ownText = [...el.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.textContent.trim());
+    if (ownText) measure(key(el), el.textContent, getComputedStyle(el), holders(el).slice(1));
+    for (const pseudo of ['::before', '::after']) {
+      const style = getComputedStyle(el, pseudo);
+      if (/^".+"$/.test(style.content)) measure(key(el) + pseudo, style.content, style, holders(el));
+    }
+  }
+  return texts;
+}
+
+describe('content security policy', () => {
+  it('is the policy the build computes from the page, whose one script and one style it can find', () => {
+    const html = fs.readFileSync(PAGE_FILE, 'utf8');
+    // The build finds them by their bare opening tags.
+    for (const tag of ['script', 'style']) {
+      assert.equal(html.match(new RegExp(`<${tag}\\b`, 'gi')).length, 1, `<${tag}> elements`);
+      assert.equal(html.split(`<${tag}>`).length, 2, `bare <${tag}> tags`);
+    }
+    const policy = pagePolicy(html);
+    const HASH = "'sha256-[A-Za-z0-9+/]{43}='";
+    assert.match(
+      policy,
+      new RegExp(`^default-src 'none'; script-src ${HASH}; style-src ${HASH}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'$`),
+    );
+    // What the build made, when there is a build to compare with.
+    const built = process.env.WENDRA_PAGE_POLICY;
+    if (built) assert.equal(fs.readFileSync(built, 'utf8').trim(), policy, `${built} is not the page's policy`);
+  });
+
+  it("lets the page's own script and style do all they do under it", TEST_OPTIONS, async () => {
+    const shown = await open({
+      answers: { ...READY, ...WITH_LOG_FILE, get_backend_logs: RING, open_log_folder: refuse('no file manager') },
+      at: '/guarded',
+      init: [watchViolations, removeClipboard],
+    });
+    await shown.write(['listening on 3003', ['stderr', 'warning']]);
+    await shown.tick();
+    await shown.page.click('#copy');
+    await shown.page.click('#open-folder');
+    await shown.page.waitForFunction(() => document.getElementById('folder-note').textContent !== '');
+    assert.deepEqual(await shown.read(), { ...READY_TEXT, portElements: 0, injected: false });
+    assert.equal(await shown.page.textContent('#copy'), 'Copied');
+    assert.equal(await shown.page.evaluate(() => window.__copied.join('')), 'listening on 3003\nerr warning\n');
+    assert.equal(await shown.page.evaluate(() => getComputedStyle(document.getElementById('logs')).backgroundColor), 'rgba(0, 0, 0, 0.3)');
+    // Nothing in the markup the policy would refuse once it is used.
+    const inline = await shown.page.evaluate(() =>
+      [...document.querySelectorAll('*')].flatMap((el) =>
+        [...el.attributes].filter(({ name }) => name === 'style' || name.startsWith('on')).map(({ name }) => `${el.localName} ${name}`),
+      ),
+    );
+    assert.deepEqual(inline, []);
+    // A violation of the test's own comes after any the page caused: once it
+    // is in, the page caused none.
+    await shown.page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__injected = true';
+      document.body.append(script);
+    });
+    await shown.page.waitForFunction(() => window.__violations.length > 0);
+    assert.deepEqual(await shown.page.evaluate(() => window.__violations), ['script-src-elem']);
+    assert.equal((await shown.read()).injected, false);
+    assert.equal(shown.takeErrors().length, 1);
+  });
+
+  // An image is not loaded either: the request goes no further than the
+  // browser, which refuses it.
+  for (const [name, at, blocked] of [
+    ['an inline script', '/guarded/script', []],
+    ['an inline event handler', '/guarded/handler', ['x']],
+  ]) {
+    it(`blocks ${name} put into the page while the page's own script runs`, TEST_OPTIONS, async () => {
+      const servedBefore = served.length;
+      const shown = await open({ answers: READY, at, init: [watchViolations] });
+      await shown.tick();
+      assert.deepEqual(await shown.read(), { ...READY_TEXT, portElements: 0, injected: false });
+      await shown.page.waitForFunction(() => window.__violations.some((directive) => directive.startsWith('script-src')));
+      assert.equal(await shown.page.evaluate(() => window.__injected), undefined);
+      const errors = shown.takeErrors();
+      assert.ok(errors.length > 0);
+      for (const error of errors) assert.match(error, /Content Security Policy/);
+      const refused = blocked.map((file) => new URL(file, shown.page.url()).href);
+      assert.deepEqual(shown.requests.splice(1), refused);
+      assert.deepEqual(shown.failed, refused.map((url) => [url, 'csp']));
+      assert.deepEqual(served.slice(servedBefore), [at]);
     });
   }
 });

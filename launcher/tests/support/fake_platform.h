@@ -26,11 +26,17 @@ class FakeWindow final : public shell::Window {
     visible_ = true;
     return {};
   }
+  std::expected<void, std::string> show_for_reading(int width, int height) override {
+    reading_sizes.emplace_back(width, height);
+    return show();
+  }
   std::expected<void, std::string> set_title(std::string_view title) override {
     title_ = title;
     return {};
   }
   void set_close_hides(bool hides) override { close_hides = hides; }
+  // The sizes show_for_reading was asked for, in order.
+  std::vector<std::pair<int, int>> reading_sizes;
   std::expected<void, std::string> navigate(std::string_view) override {
     return std::unexpected("no web view");
   }
@@ -100,11 +106,16 @@ class FakePlatform final : public shell::Platform {
     opened_urls.push_back(url);
     return {};
   }
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
+    opened_folders.push_back(dir);
+    return {};
+  }
 
   // What the fake's tray and URL opener were asked for; a non-empty
   // `tray_error` makes the tray fail with it.
   std::vector<shell::TrayIconSpec> tray_icons;
   std::vector<std::string> opened_urls;
+  std::vector<std::filesystem::path> opened_folders;
   std::string tray_error;
   // What the shell answers a second start with, once it serves them.
   std::function<std::uint32_t()> on_open;

@@ -61,6 +61,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   }
   bool is_visible() const override { return alive() && gtk_widget_get_visible(widget_); }
   std::expected<void, std::string> show() override;
+  std::expected<void, std::string> show_for_reading(int width, int height) override;
   std::expected<void, std::string> set_title(std::string_view title) override;
   void set_close_hides(bool hides) override { close_hides_ = hides; }
   std::expected<void, std::string> navigate(std::string_view url) override;
@@ -75,6 +76,8 @@ class GtkAppWindow final : public Window, public WebViewHost {
   static void on_destroy(GtkWidget*, gpointer self);
   std::expected<void, std::string> ensure_web_view();
   void announce_hints_before_map();
+  // Where a window of this size is centred on the monitor under the pointer.
+  std::optional<GdkPoint> middle_of_pointer_screen(int width, int height) const;
 
   Shell& shell_;
   GtkPlatform& platform_;
@@ -84,6 +87,7 @@ class GtkAppWindow final : public Window, public WebViewHost {
   std::unique_ptr<WebView> web_view_;
   std::string web_view_error_;
   bool close_hides_ = false;
+  bool reading_size_given_ = false;
 };
 
 class GtkPlatform final : public Platform {
@@ -103,6 +107,7 @@ class GtkPlatform final : public Platform {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   // The desktop ends a session by ending its programs with SIGTERM, which
   // the launcher answers with the backend's stop as for any other exit.
   void set_session_end_reason(const std::string&) override {}
@@ -138,8 +143,9 @@ GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec
   if (spec.visible_on_all_workspaces) gtk_window_stick(window);
   gtk_window_set_deletable(window, spec.closable);
 
-  // The size is held by the content box so that a window that cannot be
-  // resized still gets exactly its inner size in logical pixels.
+  // The size is held by the content box, as the least the window can have:
+  // a window that cannot be resized gets exactly its inner size in logical
+  // pixels, one that can is never made smaller.
   content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_size_request(content_, spec.inner_width, spec.inner_height);
   gtk_container_add(GTK_CONTAINER(widget_), content_);
@@ -174,8 +180,8 @@ GtkAppWindow::~GtkAppWindow() {
   }
 }
 
-// GTK tells the window manager about the skip-taskbar state and the fixed
-// size only when the window is mapped. A window that exists hidden should
+// GTK tells the window manager about the skip-taskbar state and the size
+// limits only when the window is mapped. A window that exists hidden should
 // already say what it will be, so that pagers, window managers and tests see
 // it before it is ever shown; GTK repeats the same hints when it maps it.
 void GtkAppWindow::announce_hints_before_map() {
@@ -187,13 +193,16 @@ void GtkAppWindow::announce_hints_before_map() {
                         gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
                         reinterpret_cast<const guchar*>(state), 1);
   }
+  GdkGeometry size{};
+  size.min_width = spec_.inner_width;
+  size.min_height = spec_.inner_height;
+  int hints = GDK_HINT_MIN_SIZE;
   if (!spec_.resizable) {
-    GdkGeometry size{};
-    size.min_width = size.max_width = spec_.inner_width;
-    size.min_height = size.max_height = spec_.inner_height;
-    gdk_window_set_geometry_hints(
-        gdk_window, &size, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    size.max_width = spec_.inner_width;
+    size.max_height = spec_.inner_height;
+    hints |= GDK_HINT_MAX_SIZE;
   }
+  gdk_window_set_geometry_hints(gdk_window, &size, static_cast<GdkWindowHints>(hints));
 }
 
 void GtkAppWindow::on_show(GtkWidget*, gpointer self) {
@@ -235,6 +244,40 @@ std::expected<void, std::string> GtkAppWindow::ensure_web_view() {
   return {};
 }
 
+std::expected<void, std::string> GtkAppWindow::show_for_reading(int width, int height) {
+  if (!alive()) return std::unexpected("the window has been closed");
+  GtkWindow* window = GTK_WINDOW(widget_);
+  if (!reading_size_given_) {
+    gtk_window_resize(window, width, height);
+    reading_size_given_ = true;
+  } else {
+    gtk_window_get_size(window, &width, &height);
+  }
+  if (!gtk_widget_get_visible(widget_)) {
+    if (auto place = middle_of_pointer_screen(width, height)) {
+      gtk_window_move(window, place->x, place->y);
+    }
+  }
+  return show();
+}
+
+std::optional<GdkPoint> GtkAppWindow::middle_of_pointer_screen(int width, int height) const {
+  GdkDisplay* display = gtk_widget_get_display(widget_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  // A window larger than the screen keeps its title bar on it.
+  return GdkPoint{area.x + std::max(0, (area.width - width) / 2),
+                  area.y + std::max(0, (area.height - height) / 2)};
+}
+
 std::expected<void, std::string> GtkAppWindow::show() {
   if (!alive()) return std::unexpected("the window has been closed");
   gtk_widget_show(widget_);
@@ -268,7 +311,8 @@ void GtkAppWindow::evaluate_script(std::string function_body,
 std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
   LocalResponse response = answer_local_path(shell_.manifest().assets, spec_.start_page, path);
   if (response.status != 200) return std::nullopt;
-  return ServedAsset{std::move(response.body), std::move(response.content_type)};
+  return ServedAsset{std::move(response.body), std::move(response.content_type),
+                     std::move(response.policy)};
 }
 
 void GtkAppWindow::invoke(std::string_view message,
@@ -387,6 +431,20 @@ std::expected<void, std::string> GtkPlatform::open_url(const std::string& url) {
     return std::unexpected(message);
   }
   return {};
+}
+
+std::expected<void, std::string> GtkPlatform::open_folder(const std::filesystem::path& dir) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    std::string message = error != nullptr ? error->message : "not an absolute path";
+    g_clear_error(&error);
+    return std::unexpected(message);
+  }
+  // The handler the desktop has for folders, as xdg-open would pick it.
+  auto opened = open_url(uri);
+  g_free(uri);
+  return opened;
 }
 
 void GtkPlatform::window_closed() {

@@ -28,6 +28,7 @@ struct WebViewConfig {
 struct ServedAsset {
   std::string bytes;
   std::string content_type;  // with its charset for text
+  std::string policy;        // the Content-Security-Policy; empty for none
 };
 
 // What the module asks of the shell; called on the main thread.

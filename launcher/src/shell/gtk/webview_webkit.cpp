@@ -182,6 +182,12 @@ class WebKitView final : public WebView {
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    if (!asset->policy.empty()) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", asset->policy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+    }
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 

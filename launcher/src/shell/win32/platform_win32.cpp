@@ -97,6 +97,7 @@ class Win32Window final : public Window, EdgeHost {
   std::string title() const override;
   bool is_visible() const override { return alive() && ::IsWindowVisible(hwnd_); }
   std::expected<void, std::string> show() override;
+  std::expected<void, std::string> show_for_reading(int width, int height) override;
   std::expected<void, std::string> set_title(std::string_view title) override;
   void set_close_hides(bool hides) override { close_hides_ = hides; }
   std::expected<void, std::string> navigate(std::string_view url) override;
@@ -106,6 +107,9 @@ class Win32Window final : public Window, EdgeHost {
   DWORD style() const;
   DWORD ex_style() const;
   void fit_client_area(UINT dpi);
+  // The outer size of a window whose client area is this many logical
+  // pixels at `dpi`.
+  SIZE frame_size(int inner_width, int inner_height, UINT dpi) const;
   std::expected<void, std::string> ensure_web_view();
   void show_failure(const std::string& error);
 
@@ -123,6 +127,7 @@ class Win32Window final : public Window, EdgeHost {
   std::unique_ptr<EdgeWebView> web_view_;
   std::string web_view_error_;
   bool close_hides_ = false;
+  bool reading_size_given_ = false;
 };
 
 class Win32Platform final : public Platform {
@@ -144,6 +149,7 @@ class Win32Platform final : public Platform {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   void serve_open_requests(std::function<std::uint32_t()> on_open) override;
   void set_session_end_reason(const std::string& reason) override;
 
@@ -152,6 +158,8 @@ class Win32Platform final : public Platform {
   void window_closed();
 
  private:
+  // The system's "open" of a URL or a file, without its own error dialog.
+  static std::expected<void, std::string> shell_open(const wchar_t* address);
   void run_tasks();
   void end_session();
   // Offers the icons the notification area does not show yet; keeps the
@@ -227,12 +235,17 @@ std::expected<void, std::string> Win32Window::create() {
 }
 
 void Win32Window::fit_client_area(UINT dpi) {
-  if (dpi == 0) dpi = USER_DEFAULT_SCREEN_DPI;
-  RECT frame{0, 0, ::MulDiv(spec_.inner_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
-             ::MulDiv(spec_.inner_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-  adjust_window_rect_for_dpi(&frame, style(), ex_style(), dpi);
-  ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+  const SIZE frame = frame_size(spec_.inner_width, spec_.inner_height, dpi);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.cx, frame.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+SIZE Win32Window::frame_size(int inner_width, int inner_height, UINT dpi) const {
+  if (dpi == 0) dpi = USER_DEFAULT_SCREEN_DPI;
+  RECT frame{0, 0, ::MulDiv(inner_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+             ::MulDiv(inner_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  adjust_window_rect_for_dpi(&frame, style(), ex_style(), dpi);
+  return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
 LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -245,6 +258,15 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_GETMINMAXINFO:
+      if (spec_.resizable) {
+        // The manifest's size is the smallest the page is laid out for.
+        const SIZE least = frame_size(spec_.inner_width, spec_.inner_height, dpi_for_window(hwnd));
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        limits->ptMinTrackSize = {least.cx, least.cy};
+        return 0;
+      }
+      break;
     case WM_SIZE:
       if (message_ != nullptr) {
         ::MoveWindow(message_, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
@@ -309,6 +331,41 @@ std::expected<void, std::string> Win32Window::show() {
   // way a window becomes visible.
   [[maybe_unused]] auto made = ensure_web_view();
   return {};
+}
+
+std::expected<void, std::string> Win32Window::show_for_reading(int width, int height) {
+  if (!alive()) return std::unexpected("the window has been closed");
+  // A minimized window is brought back where it was by show().
+  if (::IsIconic(hwnd_)) return show();
+  RECT now{};
+  ::GetWindowRect(hwnd_, &now);
+  SIZE frame{now.right - now.left, now.bottom - now.top};
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  if (!reading_size_given_) {
+    frame = frame_size(width, height, dpi_for_window(hwnd_));
+    reading_size_given_ = true;
+  } else {
+    flags |= SWP_NOSIZE;
+  }
+  POINT place{now.left, now.top};
+  if (!::IsWindowVisible(hwnd_)) {
+    POINT cursor{};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (::GetCursorPos(&cursor) &&
+        ::GetMonitorInfoW(::MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor)) {
+      const RECT& work = monitor.rcWork;
+      // A window larger than the screen keeps its title bar on it.
+      place = {work.left + std::max(0L, (work.right - work.left - frame.cx) / 2),
+               work.top + std::max(0L, (work.bottom - work.top - frame.cy) / 2)};
+    }
+  } else {
+    flags |= SWP_NOMOVE;
+  }
+  // On another monitor's DPI the system then scales the window to it
+  // (WM_DPICHANGED).
+  ::SetWindowPos(hwnd_, nullptr, place.x, place.y, frame.cx, frame.cy, flags);
+  return show();
 }
 
 std::expected<void, std::string> Win32Window::set_title(std::string_view title) {
@@ -634,13 +691,22 @@ std::expected<void, std::string> Win32Platform::add_tray_icon(TrayIconSpec spec)
 }
 
 std::expected<void, std::string> Win32Platform::open_url(const std::string& url) {
-  const std::wstring address = os::to_wide(url);
+  return shell_open(os::to_wide(url).c_str());
+}
+
+std::expected<void, std::string> Win32Platform::open_folder(const std::filesystem::path& dir) {
+  // The path as it is, not through UTF-8: no name the file system holds is
+  // lost on the way.
+  return shell_open(dir.c_str());
+}
+
+std::expected<void, std::string> Win32Platform::shell_open(const wchar_t* address) {
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof request;
   // No UI: the caller reports the failure, with the system's own text.
   request.fMask = SEE_MASK_FLAG_NO_UI;
   request.lpVerb = L"open";
-  request.lpFile = address.c_str();
+  request.lpFile = address;
   request.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&request)) {
     return std::unexpected(os::os_error_text(static_cast<int>(::GetLastError())));

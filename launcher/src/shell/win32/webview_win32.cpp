@@ -655,8 +655,11 @@ void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arg
                                             response.put());
   } else {
     const bool found = answer.status == 200;
-    const std::wstring headers =
-        found ? L"Content-Type: " + os::to_wide(answer.content_type) : std::wstring();
+    std::wstring headers;
+    if (found) headers = L"Content-Type: " + os::to_wide(answer.content_type);
+    if (found && !answer.policy.empty()) {
+      headers += L"\r\nContent-Security-Policy: " + os::to_wide(answer.policy);
+    }
     environment_->CreateWebResourceResponse(body.get(), answer.status, found ? L"OK" : L"Not Found",
                                             headers.c_str(), response.put());
   }
