@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "os/log.h"
@@ -24,10 +23,6 @@ constexpr std::size_t kWakeAt = std::size_t{1} << 20;
 // pipe on standard output would, rather than grow without bound.
 constexpr std::size_t kBufferLimit = std::size_t{8} << 20;
 constexpr int kFilesKept = 2;
-
-std::string fs_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 }  // namespace
 
@@ -131,17 +126,13 @@ void LogFile::run() {
 
 std::expected<void, std::string> LogFile::open_new(bool continued) {
   file_.reset();
-  // The oldest goes first, so that no move below has to replace a file
-  // (which not every system's rename does).
-  std::error_code removed;
-  fs::remove(settings_.dir / log_file_name(settings_.name, kFilesKept), removed);
   for (int generation = kFilesKept; generation >= 1; --generation) {
-    std::error_code error;
     const fs::path earlier = settings_.dir / log_file_name(settings_.name, generation - 1);
-    fs::rename(earlier, settings_.dir / log_file_name(settings_.name, generation), error);
-    if (error && error != std::errc::no_such_file_or_directory) {
+    auto moved =
+        detail::move_log_file(earlier, settings_.dir / log_file_name(settings_.name, generation));
+    if (!moved) {
       return std::unexpected("cannot keep the earlier log " + diagnostic_form(path_text(earlier)) +
-                             ": " + fs_error_text(error));
+                             ": " + moved.error());
     }
   }
   auto file = detail::LogFileWriter::create(path_);

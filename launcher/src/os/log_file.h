@@ -46,6 +46,11 @@ std::filesystem::path log_file_name(std::string_view name, int generation);
 
 namespace detail {
 
+// Moves the file at `from` to `to`, over what is there; a `from` that does
+// not exist is no failure. One implementation per OS.
+std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
 // A file the log is written to, opened for this process only: readable and
 // writable by the user alone, not inherited by children. One implementation
 // per OS.

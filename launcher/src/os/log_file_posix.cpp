@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,12 @@
 #include "os/text.h"
 
 namespace os::detail {
+
+std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(os_error_text(errno));
+}
 
 std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::filesystem::path& path) {
   // The file is made new (the one before was moved aside) and never

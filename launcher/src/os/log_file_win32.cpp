@@ -13,6 +13,14 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 }  // namespace
 
+std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return {};
+  return std::unexpected(os_error_text(static_cast<int>(error)));
+}
+
 std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::filesystem::path& path) {
   // Others may read it while it is written (a person looking at it, the
   // next launcher's rotation once this one is gone), never write it. The

@@ -23,8 +23,8 @@
 #      backend that dies, started again on its port; closing the log window
 #      hides it;
 #   8. a tray icon refused at first (as at a logon before the notification
-#      area is ready) shown once it is taken, and Show Logs restoring a
-#      minimized log window.
+#      area is ready) shown once it is taken, and Show Logs showing the log
+#      window at its reading size and restoring it when minimized.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
@@ -151,7 +151,7 @@ wait_for 30 "the icon to come back with its tooltip" tooltips_are "$expected_tip
 
 window=$(wine "$probe" window "Wendra Server" 2>/dev/null | tr -d '\r')
 for field in "client_width 300" "client_height 200" "dpi 96" "visible False" "tool_window True" \
-             "resizable False" "minimize_box True" "maximize_box True"; do
+             "resizable True" "minimize_box True" "maximize_box True"; do
   [[ $(json_field "$window" "${field% *}") == "${field#* }" ]] || fail "window $field: $window"
 done
 x_window=$(launcher_x_window "Wendra Server")
@@ -321,6 +321,16 @@ for byte in body:
     fnv = ((fnv ^ byte) * 0x01000193) & 0xFFFFFFFF
 print(len(body), format(fnv, "08x"))' "$repository/src/index.html")
 index_response="response kivo://localhost/index.html status=200 type=text/html; charset=utf-8"
+# Its policy: its own inline script and style, by their SHA-256 hashes.
+index_policy=$(/usr/bin/python3 -c '
+import base64, hashlib, re, sys
+page = open(sys.argv[1], "rb").read()
+def sources(tag):
+    found = re.findall(b"<" + tag + b">(.*?)</" + tag + b">", page, re.S)
+    return " ".join("'"'"'sha256-" + base64.b64encode(hashlib.sha256(f).digest()).decode() + "'"'"'"
+                    for f in found) or "'"'"'none'"'"'"
+print("default-src '"'"'none'"'"'; script-src " + sources(b"script") + "; style-src " + sources(b"style") +
+      "; base-uri '"'"'none'"'"'; form-action '"'"'none'"'"'; frame-ancestors '"'"'none'"'"'")' "$repository/src/index.html")
 for line in "create-environment user-data=$local_app_data\\dev.wendra.server" \
             "option extensions=0" "controller-options private=0" "allow-external-drop=0" \
             "setting IsZoomControlEnabled=0" "setting AreBrowserAcceleratorKeysEnabled=0" \
@@ -328,7 +338,7 @@ for line in "create-environment user-data=$local_app_data\\dev.wendra.server" \
             "setting IsScriptEnabled=1" "setting IsWebMessageEnabled=1" \
             "filter kivo://localhost/* context=0" add-script "add-script-defines-kivo=1" \
             "navigate kivo://localhost/index.html" \
-            "$index_response bytes=$index_bytes fnv=$index_fnv content=stream"; do
+            "$index_response bytes=$index_bytes fnv=$index_fnv content=stream policy=$index_policy"; do
   in_trace "$line" || fail "not in the trace: $line"$'\n'"$(cat "$trace")"
 done
 # The page's own POSTs carry an Origin header: its origin must be allowed.
@@ -454,11 +464,15 @@ window_field_is() {
 }
 choose_in_menu "Show Logs"
 wait_for 30 "the log window" window_field_is visible True
+# Shown to be read: about 25 lines of the log.
+window_field_is client_width 760 && window_field_is client_height 520 ||
+  fail "the log window is not at its reading size: $(wine "$probe" window "Wendra Server" 2>/dev/null)"
 [[ $(wine "$probe" minimize "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] ||
   fail "could not minimize the log window"
 choose_in_menu "Show Logs"
 wait_for 30 "the log window to be restored" window_field_is iconic False
 window_field_is visible True || fail "the restored log window is hidden"
+window_field_is client_width 760 || fail "the restored log window changed its size"
 # The icon was wished for, though refused at first: closing the log window
 # hides it rather than ending the launcher.
 [[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
