@@ -107,12 +107,23 @@ void show_logs(shell::Shell& shell) {
 }
 
 void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
+  // Whatever the user does with the icon proves that it is shown, also when
+  // a panel took it only after the start: from then on the log window is
+  // opened from the icon, and closing it must not stop the server behind it.
+  auto from_icon = [&shell](void (*action)(shell::Shell&)) {
+    return [&shell, action] {
+      if (shell::Window* window = shell.window(app::kMainWindowLabel)) {
+        window->set_close_hides(true);
+      }
+      action(shell);
+    };
+  };
   shell::TrayIconSpec spec{
       .tooltip = tray_tooltip({app::BackendStatus::State::Ready, {}}, port),
-      .on_activate = [&shell] { activate(shell); },
-      .menu = {{"Open in Browser", [&shell] { open_in_browser(shell); }},
-               {"Show Logs", [&shell] { show_logs(shell); }},
-               {"Restart Server", [&shell] { restart_backend(shell); }},
+      .on_activate = from_icon(&activate),
+      .menu = {{"Open in Browser", from_icon(&open_in_browser)},
+               {"Show Logs", from_icon(&show_logs)},
+               {"Restart Server", from_icon(&restart_backend)},
                {"", nullptr},
                // The only way to stop the launcher short of killing it; the
                // exit handler then stops the backend.
@@ -120,8 +131,6 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
   };
   if (auto created = shell.add_tray_icon(std::move(spec)); created) {
     os::log_out("[KIVO] Tray icon created successfully");
-    // The log window is opened from the tray from now on, and closing it
-    // must not stop the server behind it.
     if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
   } else {
     os::log_out("[KIVO] Tray icon error: Failed to create tray: " + created.error());

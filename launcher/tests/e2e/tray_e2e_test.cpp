@@ -516,6 +516,16 @@ TEST_F(TrayTest, ItemRegistersWithEveryWatcherThatAppears) {
     EXPECT_EQ(std::string(title) + "\n" + description,
               "Wendra Server\nPort: 3001\n\nClick to open");
     g_variant_unref(tooltip);
+    if (round == 1) {
+      // The icon that came late is the way to the log window, as one there
+      // from the start: closing the window only hides it.
+      choose(item, "Show Logs");
+      ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+      ASSERT_TRUE(testing_support::request_close(std::stoul(shown_window(launcher->pid()))));
+      EXPECT_TRUE(wait_until([&] { return !shows_window(launcher->pid()); })) << "still shown";
+      EXPECT_FALSE(launcher->wait_exit(std::chrono::seconds(1)).has_value())
+          << "closing the log window ended the launcher";
+    }
   }
   EXPECT_EQ(launcher->out().find("Tray icon error", launcher->out().find("Tray icon error") + 1),
             std::string::npos)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,15 +19,21 @@
 #include "app/commands.h"
 #include "app/manifest.h"
 #include "app/state.h"
+#include "composition/command_handler.h"
+#include "composition/log_keeping.h"
 #include "os/log.h"
 #include "os/unique_fd.h"
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
+#include "support/browser.h"
 #include "support/launched.h"
 #include "support/page_driver.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 shell::Shell* the_app = nullptr;
 
@@ -140,6 +147,25 @@ TEST(WebView, PageScriptCannotReachTheNativeHandler) {
             "\"undefined\"");
 }
 
+// The log file's folder opens in the user's file manager, as GIO finds it
+// (xdg-open's choice).
+TEST(WebView, TheLogFilesFolderOpensInTheFileManager) {
+  const fs::path logs = fs::path(std::getenv("HOME")) / ".local/state/dev.wendra.server/logs";
+  EXPECT_EQ(page_invoke("get_log_file"),
+            "[\"object\"," +
+                nlohmann::json({{"path", (logs / "wendra-server.log").string()}}).dump() + "]");
+  testing_support::TempDir dir("wendra-webview-folder");
+  const fs::path opened = testing_support::install_recording_browser(std::getenv("HOME"),
+                                                                     dir.path(), "inode/directory");
+  EXPECT_EQ(page_invoke("open_log_folder"), "[\"object\",null]");
+  EXPECT_TRUE(pump_until([&] { return fs::exists(opened); })) << "nothing was opened";
+  std::ifstream in(opened);
+  std::string line;
+  std::getline(in, line);
+  // GIO hands a local folder over by its path.
+  EXPECT_EQ(line, logs.string());
+}
+
 // The page is served with its policy: its own script runs (every test
 // here), but script it did not carry does not, however it got in.
 TEST(WebView, ThePagesPolicyBlocksScriptThePageDidNotCarry) {
@@ -247,12 +273,10 @@ int main(int argc, char** argv) {
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
-                   .invoke_handler([](shell::Shell& shell, std::string_view command,
-                                      const nlohmann::json& args) {
-                     return app::handle_command(shell.state<app::AppState>(), command, args);
-                   })
+                   .invoke_handler(&composition::on_command)
                    .setup([&status](shell::Shell& shell) {
                      the_app = &shell;
+                     composition::keep_log_file(shell.path());
                      status = RUN_ALL_TESTS();
                      shell.request_exit();
                    })
