@@ -110,7 +110,7 @@ target_link_options(webview2_double PRIVATE -static)
 # What the executable carries for the system, read back with python3-pefile.
 add_test(NAME windows_resources
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows_resources_test.py
-                 $<TARGET_FILE:wendra-server>)
+                 $<TARGET_FILE:wendra-server> ${PROJECT_VERSION})
 
 # Nothing imported that Windows 10 1507 lacks, read back with objdump.
 add_test(NAME windows_imports
@@ -135,6 +135,6 @@ set_tests_properties(launcher_wine PROPERTIES TIMEOUT 600)
 add_test(NAME installer_wine
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/installer_wine_test.sh
                  ${CMAKE_BINARY_DIR}/Wendra-Server-Setup-${WENDRA_VERSION}-x64.exe
-                 ${CMAKE_BINARY_DIR}/package-root $<TARGET_FILE:win32_run>)
+                 ${CMAKE_BINARY_DIR}/package-root $<TARGET_FILE:win32_run> ${PROJECT_VERSION})
 set_tests_properties(installer_wine PROPERTIES TIMEOUT 600 LABELS e2e)
 set_tests_properties(windows_resources windows_imports launcher_wine PROPERTIES LABELS e2e)

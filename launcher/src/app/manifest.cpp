@@ -1,6 +1,7 @@
 #include "app/manifest.h"
 
 #include "embedded_files.h"  // generated
+#include "wendra_version.h"  // generated
 
 namespace app {
 namespace {
@@ -63,7 +64,7 @@ constexpr shell::CapabilityGrant kCapabilities[] = {{
 
 constinit const shell::AppManifest app_manifest{
     .product_name = "Wendra Server",
-    .version = "0.1.0",
+    .version = WENDRA_VERSION_TEXT,
     .identifier = kIdentifier,
     .description = "Wendra Server Application",
     .short_name = "wendra-server",

@@ -22,12 +22,14 @@
 #   8. /REMOVEDATA while the file stays held: the uninstaller gives up after
 #      some seconds and says so in its exit code.
 #
-# Usage: installer_wine_test.sh SETUP_EXE PACKAGE_ROOT WIN32_RUN_EXE
+# Usage: installer_wine_test.sh SETUP_EXE PACKAGE_ROOT WIN32_RUN_EXE VERSION
 set -euo pipefail
 
 setup=$1
 package_root=$2
 run=$3
+# The version the build gave the product (project(VERSION)).
+version=$4
 : "${WINEPREFIX:?the Wine prefix of the run}" "${DISPLAY:?the X display of the run}"
 
 runtime_key='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
@@ -151,17 +153,18 @@ expect_opened_only_to_wait() {
 # 512 bytes, is followed by one LZMA stream (the setup is solid) that begins
 # with the header holding the texts, then the files, the picture among them.
 expect_branding() {
-  /usr/bin/python3 - "$1" "$welcome_bmp" <<'PY' || fail "branding of $1"
+  /usr/bin/python3 - "$1" "$welcome_bmp" "$version" <<'PY' || fail "branding of $1"
 import lzma, struct, sys
 data = open(sys.argv[1], "rb").read()
 picture = open(sys.argv[2], "rb").read()
+version = sys.argv[3]
 start = next(o for o in range(0, len(data), 512) if data[o + 4:o + 20] == b"\xef\xbe\xad\xdeNullsoftInst")
 stream = data[start + 28:]
 # An LZMA-alone header: the stream's properties, then "size unknown".
 content = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(stream[:5] + b"\xff" * 8 + stream[5:])
 header = content[4:4 + struct.unpack_from("<I", content)[0]]
 # A string of its own: the welcome page's text names the version too.
-assert "\0Wendra Server 0.1.0\0".encode("utf-16-le") in header, "no branding text"
+assert f"\0Wendra Server {version}\0".encode("utf-16-le") in header, "no branding text"
 assert "Nullsoft Install System".encode("utf-16-le") not in header, "NSIS's own branding"
 # What NSIS's Modern UI shows unscaled: 164x314, 24 bits a pixel, uncompressed.
 assert picture[:2] == b"BM" and struct.unpack_from("<iiHHI", picture, 18) == (164, 314, 1, 24, 0), "picture's format"
@@ -171,16 +174,17 @@ PY
 
 # The product's icon and version information, read back with pefile.
 expect_product_resources() {
-  /usr/bin/python3 - "$1" <<'PY' || fail "resources of $1"
+  /usr/bin/python3 - "$1" "$version" <<'PY' || fail "resources of $1"
 import sys
 import pefile
 pe = pefile.PE(sys.argv[1])
+version = sys.argv[2]
 strings = {}
 for info in pe.FileInfo[0]:
     for table in getattr(info, "StringTable", []):
         strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
 assert strings.get("ProductName") == "Wendra Server", strings
-assert strings.get("ProductVersion") == "0.1.0", strings
+assert strings.get("ProductVersion") == version, strings
 groups = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]]
 assert groups, "no icon"
 PY
@@ -207,7 +211,7 @@ expect_branding "$setup"
 expect_branding "$install_dir/uninstall.exe"
 [[ -f $shortcut ]] || fail "no Start-menu shortcut"
 entry=$(reg_values "$uninstall_key")
-for field in "DisplayName=Wendra Server" "DisplayVersion=0.1.0" "Publisher=Wendra" \
+for field in "DisplayName=Wendra Server" "DisplayVersion=$version" "Publisher=Wendra" \
              "DisplayIcon=$install_win\\wendra-server.exe,0" "InstallLocation=$install_win" \
              "UninstallString=\"$install_win\\uninstall.exe\"" \
              "QuietUninstallString=\"$install_win\\uninstall.exe\" /S" "NoModify=1" "NoRepair=1"; do

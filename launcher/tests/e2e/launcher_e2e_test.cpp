@@ -22,6 +22,7 @@
 #include "support/loopback.h"
 #include "support/processes.h"
 #include "support/x11_close.h"
+#include "wendra_version.h"  // generated
 
 namespace {
 
@@ -304,7 +305,8 @@ TEST_F(LauncherTest, KeepsALogFileOfEverythingItWrote) {
   const fs::path log = home_ / ".local/state/dev.wendra.server/logs/wendra-server.log";
   const auto lines = lines_of(read_text(log));
   ASSERT_FALSE(lines.empty()) << log;
-  EXPECT_TRUE(lines.front().starts_with("[KIVO] Wendra Server 0.1.0 log, started 20"))
+  EXPECT_TRUE(
+      lines.front().starts_with("[KIVO] Wendra Server " WENDRA_VERSION_TEXT " log, started 20"))
       << lines.front();
   const std::vector<std::string> rest(lines.begin() + 1, lines.end());
   EXPECT_TRUE(interleaves(rest, lines_of(launcher->out()), lines_of(launcher->err())))

@@ -51,8 +51,10 @@ class Executable(unittest.TestCase):
 
     def test_version_information(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x00000001, 0))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x00000001, 0))
+        major, minor, patch = (int(part) for part in Executable.version.split("."))
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (major << 16 | minor, patch << 16))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
+                         (major << 16 | minor, patch << 16))
         self.assertEqual((fixed.FileFlagsMask, fixed.FileFlags), (0x3F, 0))
         self.assertEqual((fixed.FileOS, fixed.FileType, fixed.FileSubtype), (0x40004, 1, 0))
         self.assertEqual((fixed.FileDateMS, fixed.FileDateLS), (0, 0))
@@ -70,8 +72,8 @@ class Executable(unittest.TestCase):
         self.assertTrue(strings["CompanyName"])
         self.assertEqual(strings["FileDescription"], "Wendra Server")
         self.assertEqual(strings["ProductName"], "Wendra Server")
-        self.assertEqual(strings["FileVersion"], "0.1.0")
-        self.assertEqual(strings["ProductVersion"], "0.1.0")
+        self.assertEqual(strings["FileVersion"], Executable.version)
+        self.assertEqual(strings["ProductVersion"], Executable.version)
         self.assertEqual(translations, [{b"Translation": "0x0000 0x04b0"}])
 
     def test_manifest_names_common_controls_6_and_nothing_else(self):
@@ -90,5 +92,7 @@ class Executable(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The executable, and the version the build gave it (project(VERSION)).
     Executable.pe = pefile.PE(sys.argv.pop(1))
+    Executable.version = sys.argv.pop(1)
     unittest.main()

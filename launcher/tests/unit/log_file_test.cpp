@@ -26,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFirstLine =
-    "[KIVO] Wendra Server 0.1.0 log, started 2026-12-18T00:00:00Z";
+constexpr std::string_view kFirstLine = "[KIVO] a test's log, started 2026-12-18T00:00:00Z";
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
