@@ -11,6 +11,24 @@ declare global {
   }
 }
 
+// Built element by element, every text set as text: nothing here is ever
+// parsed as markup.
+function failureNotice(): HTMLElement {
+  const notice = document.createElement("div");
+  notice.className = "loading";
+  const heading = document.createElement("h1");
+  heading.textContent = "🦉 Wendra Node";
+  const failure = document.createElement("p");
+  failure.textContent = "Failed to connect to backend";
+  failure.style.color = "#ff6b6b";
+  const hint = document.createElement("p");
+  hint.textContent = "Check the logs or configure a remote backend";
+  hint.style.fontSize = "0.9em";
+  hint.style.opacity = "0.7";
+  notice.append(heading, failure, hint);
+  return notice;
+}
+
 async function connect(): Promise<void> {
   console.log("Wendra Node Desktop App - Connecting to backend...");
   try {
@@ -21,15 +39,7 @@ async function connect(): Promise<void> {
   } catch (error) {
     console.error("Failed to get backend URL:", error);
     const app = document.getElementById("app");
-    if (app) {
-      app.innerHTML = `
-        <div class="loading">
-          <h1>🦉 Wendra Node</h1>
-          <p style="color: #ff6b6b">Failed to connect to backend</p>
-          <p style="font-size: 0.9em; opacity: 0.7">Check the logs or configure a remote backend</p>
-        </div>
-      `;
-    }
+    if (app) app.replaceChildren(failureNotice());
   }
 }
 

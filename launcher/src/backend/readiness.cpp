@@ -26,7 +26,9 @@ std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
     }
     if (!probe.pause(kPause)) return WaitEnd::ExitRequested;
   }
-  // The text says 30 seconds whatever the attempts took.
+  // The text is fixed: the page shows it and users' scripts may match it.
+  // It says 30 seconds although the 30 attempts, 500 ms apart, take about
+  // 15 s (longer when a connect hangs).
   return std::unexpected("Backend server failed to start after 30 seconds on port " + port_text);
 }
 
