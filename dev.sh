@@ -4,6 +4,7 @@
 #   ./dev.sh build   configure, build, and stage build/install/
 #   ./dev.sh run     build, then run the staged launcher with the demo backend
 #   ./dev.sh test    build and package, then run every test (the Windows ones under Wine last)
+#                    and check that the package builds reproducibly
 #   ./dev.sh format-check    check that clang-format would leave every C++ file as it is
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh package         build, then the Debian package build/wendra-server_*.deb
@@ -147,6 +148,9 @@ cmd_test() {
     (cd "$page_tests" && npm ci --no-audit --no-fund)
   fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+  # Two clones of the commit in other folders build the same .deb, byte for
+  # byte; alone, since it keeps both cores busy for minutes.
+  packaging/linux/check-reproducible.sh
   cmd_test_sanitized
   # The fuzz targets over their saved corpus: every input that once
   # mattered still passes.
