@@ -71,8 +71,9 @@ cp -a "$stage/wendra-server" "$stage/libwendra-webview.so" "$stage/resources" "$
 backend_node_requirement >"$tree/debian/node-depends"
 draw_icons
 
-# The date of the commit built, or now outside a git checkout.
-release_epoch=$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)
+# The date of the commit built, or SOURCE_DATE_EPOCH's, or now outside a git
+# checkout.
+release_epoch=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
 cmake -D TREE="$tree" -D DEBIAN_REVISION="$DEBIAN_REVISION" -D RELEASE_EPOCH="$release_epoch" \
       -P "$here/templates.cmake"
 
