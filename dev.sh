@@ -34,8 +34,6 @@ PACKAGE_PACKAGES=(dpkg-dev debhelper python3)
 # /usr/bin/time measures the peers that end with their input; valgrind counts
 # the relay's instructions per line.
 BENCH_PACKAGES=(time valgrind xvfb xauth dbus-daemon)
-# The launcher of comparison, whose web view is made at start.
-BENCH_EAGER_DIR=build-bench-eager
 
 # WENDRA_WINDOWS_DIR moves it (the prerequisite check's test uses an empty one).
 WINDOWS_DIR=${WENDRA_WINDOWS_DIR:-build-windows}
@@ -273,16 +271,16 @@ cmd_test_windows() {
 # extra arguments go to bench/run.js.
 cmd_bench() {
   ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  # The launcher of comparison (bench/eager_launcher.cpp) is built with the
+  # rest; the relay programs too.
   cmd_build
-  configure_preset bench-eager
-  cmake --build "$BENCH_EAGER_DIR" --target wendra-server wendra_webview
   # The same staleness rule as for the page tests' packages.
   if [[ ! -e bench/node_modules/.package-lock.json ||
         bench/package-lock.json -nt bench/node_modules/.package-lock.json ]]; then
     (cd bench && npm ci --no-audit --no-fund)
   fi
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-    node bench/run.js "$STAGE_DIR" "$BENCH_EAGER_DIR/bin" --relay-cost "$BUILD_DIR/bin" "$@"
+    node bench/run.js "$STAGE_DIR" "$BUILD_DIR/bin" --relay-cost "$BUILD_DIR/bin" "$@"
 }
 
 case "${1:-}" in

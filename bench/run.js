@@ -6,6 +6,8 @@
 //   node bench/run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F]
 //                     [--relay-cost BIN_DIR]
 //
+// EAGER_BIN_DIR holds wendra-server-eager, the launcher of comparison
+// (bench/eager_launcher.cpp), and the web view module it loads.
 // BIN_DIR holds relay_cost and relay_cost_without_log (bench/CMakeLists.txt):
 // the relay alone, with its log and without, for the figures that compare
 // the two in one run.
@@ -224,13 +226,12 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'wendra-bench-'));
 
 // A launcher installed as a user has it: the executable, its web view
 // module, `node` beside it and the bench backend as the server.
-function install(name, exeDir) {
+function install(name, exeDir, launcher = 'wendra-server') {
   const dir = path.join(root, name);
   const dist = path.join(dir, 'resources', 'server-dist');
   fs.mkdirSync(dist, { recursive: true });
-  for (const file of ['wendra-server', 'libwendra-webview.so']) {
-    fs.copyFileSync(path.join(exeDir, file), path.join(dir, file));
-  }
+  fs.copyFileSync(path.join(exeDir, launcher), path.join(dir, 'wendra-server'));
+  fs.copyFileSync(path.join(exeDir, 'libwendra-webview.so'), path.join(dir, 'libwendra-webview.so'));
   fs.chmodSync(path.join(dir, 'wendra-server'), 0o755);
   fs.symlinkSync(NODE, path.join(dir, 'node'));
   fs.copyFileSync(BACKEND, path.join(dist, 'index.js'));
@@ -945,7 +946,7 @@ async function main() {
   const [stagedDir, eagerDir] = options.positional.map((p) => path.resolve(p));
   const info = machine();
   const lazyDir = install('launcher', stagedDir);
-  const eagerInstall = wanted('idle') ? install('eager', eagerDir) : null;
+  const eagerInstall = wanted('idle') ? install('eager', eagerDir, 'wendra-server-eager') : null;
   const home = path.join(root, 'home');
   fs.mkdirSync(home);
   const results = {};

@@ -1,49 +1,6 @@
-// The launcher's entry point: composes the window shell with its modules,
-// the shared state, the front-end commands and the setup hook, and hands the
-// main thread to the shell's event loop.
-#include <cstdlib>
-#include <memory>
+// The launcher's entry point: hands the main thread to the launcher on the
+// operating system's own platform.
+#include "composition/launcher.h"
+#include "shell/platform.h"
 
-#include "app/manifest.h"
-#include "app/state.h"
-#include "backend/process_world.h"
-#include "composition/command_handler.h"
-#include "composition/exit_handler.h"
-#include "composition/log_keeping.h"
-#include "composition/single_instance.h"
-#include "os/log.h"
-#include "os/log_file.h"
-#include "setup/setup.h"
-#include "shell/shell.h"
-#include "shell/modules/notification_module.h"
-#include "shell/modules/process_module.h"
-
-int main() {
-  os::init_logging();
-  os::log_out("[KIVO] Starting Wendra Server Kivo App...");
-  auto built = shell::Builder()
-                   .module(std::make_unique<shell::ProcessModule>())
-                   .module(std::make_unique<shell::NotificationModule>())
-                   .manage<app::AppState>()
-                   .manage<backend::Lifecycle>()
-                   .invoke_handler(&composition::on_command)
-                   .setup(&setup::run_setup)
-                   .on_open_request(&composition::on_open_request)
-                   .build(app::app_manifest);
-  if (!built) {
-    os::log_err("error while building kivo application: " + built.error());
-    std::_Exit(EXIT_FAILURE);
-  }
-  // Taken once the application could be built, so that a start that cannot
-  // run at all leaves nothing behind; held until the process ends, however
-  // it ends.
-  auto claim = composition::claim_instance((*built)->path());
-  if (claim.exit_status) {
-    // The running launcher's log is its own: a start that hands over to it
-    // leaves the files alone.
-    os::forget_log_file();
-    std::exit(*claim.exit_status);
-  }
-  composition::keep_log_file((*built)->path());
-  (*built)->run(composition::ExitHandler{});
-}
+int main() { composition::run_launcher(&shell::make_platform); }

@@ -42,23 +42,6 @@ std::string origin_of(std::string_view url) {
   return lower(scheme) + "://" + lower(authority);
 }
 
-std::expected<InvokeRequest, std::string> parse_page_message(std::string_view window_label,
-                                                             std::string_view message) {
-  const auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("href") || !json["href"].is_string() ||
-      !json.contains("cmd") || !json["cmd"].is_string()) {
-    return std::unexpected("malformed invoke message");
-  }
-  InvokeRequest request;
-  request.window_label = window_label;
-  request.origin = origin_of(json["href"].get<std::string>());
-  request.command = json["cmd"].get<std::string>();
-  if (const auto args = json.find("args"); args != json.end() && !args->is_null()) {
-    request.args = *args;
-  }
-  return request;
-}
-
 Bridge::Bridge(const AppManifest& manifest, std::vector<std::unique_ptr<Module>> modules,
                CommandHandler handler)
     : manifest_(manifest), modules_(std::move(modules)), handler_(std::move(handler)) {}

@@ -60,11 +60,6 @@ inline constexpr std::string_view kLocalOrigin = "kivo://localhost";
 // which therefore never match a capability.
 std::string origin_of(std::string_view url);
 
-// A page's message as the web view delivers it: JSON text with `href`,
-// `cmd` and `args`.
-std::expected<InvokeRequest, std::string> parse_page_message(std::string_view window_label,
-                                                             std::string_view message);
-
 class Bridge {
  public:
   Bridge(const AppManifest& manifest, std::vector<std::unique_ptr<Module>> modules,

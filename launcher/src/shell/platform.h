@@ -1,5 +1,6 @@
 // What each operating system provides to the portable Shell: the event loop,
-// the windows and the web views. One implementation per OS.
+// the native windows with their web views, the tray, the desktop's handlers
+// and the session's end. One implementation per OS.
 #pragma once
 
 #include <chrono>
@@ -15,8 +16,9 @@
 
 namespace shell {
 
+class AppWindow;
 class Shell;
-class Window;
+struct WindowSpec;
 
 class Platform {
  public:
@@ -32,9 +34,10 @@ class Platform {
   // what is ready now), then returns to the task.
   virtual void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) = 0;
 
-  // Creates the windows the manifest marks for creation at start.
-  virtual std::expected<void, std::string> create_windows() = 0;
-  virtual Window* window(std::string_view label) = 0;
+  // Makes the native window of `spec` (hidden unless it says visible); the
+  // shell keeps it.
+  virtual std::expected<std::unique_ptr<AppWindow>, std::string> make_window(
+      const WindowSpec& spec) = 0;
 
   // Runs `task` on the main thread; callable from any thread.
   virtual void post(std::function<void()> task) = 0;

@@ -30,7 +30,7 @@ int Shell::run_until_exit(RunEventHandler handler) {
 
 void Shell::on_loop_ready() {
   emit(RunEventKind::Ready);
-  if (auto created = platform_->create_windows(); !created) {
+  if (auto created = create_windows(); !created) {
     // Without its window the application cannot do what it is for; the
     // setup hook must not run against a half-built shell.
     os::log_err("error while creating the application's windows: " + created.error());
@@ -51,7 +51,12 @@ void Shell::emit(RunEventKind kind, bool session_ending) {
   if (handler_) handler_(*this, RunEvent{kind, session_ending});
 }
 
-Window* Shell::window(std::string_view label) { return platform_->window(label); }
+Window* Shell::window(std::string_view label) { return windows_.find(label); }
+
+std::expected<void, std::string> Shell::create_windows() {
+  return windows_.create_at_start(
+      manifest_, [this](const WindowSpec& spec) { return platform_->make_window(spec); });
+}
 
 void Shell::post(std::function<void()> task) { platform_->post(std::move(task)); }
 

@@ -19,6 +19,7 @@
 #include "shell/state_registry.h"
 #include "shell/tray.h"
 #include "shell/window.h"
+#include "shell/window_set.h"
 
 namespace shell {
 
@@ -84,6 +85,9 @@ class Shell {
 
   // The window with this label, or null when there is none (any more).
   Window* window(std::string_view label);
+  // Makes the windows the manifest marks for creation at start; the event
+  // loop does it once it has started, before the setup hook.
+  std::expected<void, std::string> create_windows();
 
   // Runs `task` on the main thread; callable from any thread.
   void post(std::function<void()> task);
@@ -144,6 +148,8 @@ class Shell {
   RunEventHandler handler_;
   os::TaskRunner tasks_;
   std::unique_ptr<Platform> platform_;
+  // Destroyed before the platform that made them.
+  WindowSet windows_{*this};
   // Main thread only.
   int exit_holds_ = 0;
   bool exit_requested_ = false;

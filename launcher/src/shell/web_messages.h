@@ -1,6 +1,6 @@
 // What passes between the shell and a page's web view, whichever engine
 // renders it: the answers to the local origin's requests, and the bridge's
-// messages on engines that carry them as posted text (WebView2).
+// messages, which every engine carries as posted text.
 #pragma once
 
 #include <expected>
@@ -12,20 +12,9 @@
 
 #include "shell/bridge.h"
 #include "shell/manifest.h"
+#include "shell/page_view.h"
 
 namespace shell {
-
-// The URI scheme and host of the local origin (kLocalOrigin).
-inline constexpr std::string_view kLocalScheme = "kivo";
-inline constexpr std::string_view kLocalHost = "localhost";
-
-struct LocalResponse {
-  int status = 404;          // 200 or 404
-  std::string content_type;  // with its charset for text; empty for 404
-  std::string body;
-  // The Content-Security-Policy header's value; empty for none.
-  std::string policy;
-};
 
 // Answers a request for `path` ("/index.html"; "/" is the window's start
 // page) of the local origin from the asset table.
@@ -36,7 +25,7 @@ LocalResponse answer_local_path(const AssetTable& assets, std::string_view start
 // any other URL (another scheme, host or port, user information).
 std::optional<std::string> local_path_of(std::string_view url);
 
-// A page's call as WebView2 delivers it: the message text the page script
+// A page's call as the web view delivers it: the message text the page script
 // posted ({"id", "cmd", "args"}) and the URL of the document that posted it,
 // which the engine reports. The origin comes from that URL alone: whatever
 // the message says about itself is ignored.

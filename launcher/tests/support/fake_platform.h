@@ -9,22 +9,42 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/app_window.h"
 #include "shell/platform.h"
+#include "shell/shell.h"
 
 namespace testing_support {
 
-class FakeWindow final : public shell::Window {
+// A web view that remembers what it was asked to do; scripts evaluate to
+// `script_result`.
+class FakePageView final : public shell::PageView {
  public:
-  explicit FakeWindow(const shell::WindowSpec& spec) : spec_(spec), title_(spec.title) {}
-  std::string_view label() const override { return spec_.label; }
+  void navigate(std::string_view url) override { navigations.emplace_back(url); }
+  void evaluate(std::string, std::function<void(bool ok, std::string text)> done) override {
+    done(true, script_result);
+  }
+  std::vector<std::string> navigations;
+  std::string script_result = "null";
+};
+
+// The native half of a window as plain records: the portable half is the
+// shell's own.
+class FakeWindow final : public shell::AppWindow {
+ public:
+  FakeWindow(shell::Shell& shell, const shell::WindowSpec& spec)
+      : AppWindow(shell, spec), title_(spec.title) {}
+
+  bool alive() const override { return alive_; }
   std::string title() const override { return title_; }
-  bool is_visible() const override { return visible_; }
+  bool is_visible() const override { return alive_ && visible_; }
   std::expected<void, std::string> show() override {
+    if (!alive_) return std::unexpected("the window has been closed");
     visible_ = true;
-    return {};
+    return prepare_web_view();
   }
   std::expected<void, std::string> show_for_reading(int width, int height) override {
     reading_sizes.emplace_back(width, height);
@@ -34,21 +54,36 @@ class FakeWindow final : public shell::Window {
     title_ = title;
     return {};
   }
-  void set_close_hides(bool hides) override { close_hides = hides; }
+
+  // The user closes the window: it hides when closing hides it, else the
+  // native window is destroyed.
+  void close_by_user() {
+    if (close_hides()) {
+      visible_ = false;
+      return;
+    }
+    destroyed();
+    alive_ = false;
+  }
+
   // The sizes show_for_reading was asked for, in order.
   std::vector<std::pair<int, int>> reading_sizes;
-  std::expected<void, std::string> navigate(std::string_view) override {
-    return std::unexpected("no web view");
-  }
-
-  bool close_hides = false;
-  void evaluate_script(std::string, std::function<void(shell::ScriptResult)> done) override {
-    done(std::unexpected("no web view"));
-  }
+  // Set before the first show: the web view then fails with it.
+  std::string web_view_error;
+  // The web view once made.
+  FakePageView* page() const { return static_cast<FakePageView*>(web_view()); }
+  // What the window told the user about a failed web view.
+  std::string failure_shown;
 
  private:
-  const shell::WindowSpec& spec_;
+  std::expected<std::unique_ptr<shell::PageView>, std::string> make_web_view() override {
+    if (!web_view_error.empty()) return std::unexpected(web_view_error);
+    return std::make_unique<FakePageView>();
+  }
+  void show_failure(const std::string& text) override { failure_shown = text; }
+
   std::string title_;
+  bool alive_ = true;
   bool visible_ = false;
 };
 
@@ -58,9 +93,15 @@ class FakePlatform final : public shell::Platform {
 
   int run(std::function<void()> on_ready) override {
     on_ready();
-    while (!quit_) run_one(std::chrono::hours(1));
+    while (!quit_) {
+      const bool ran = run_one(stop_when_idle ? std::chrono::hours(0) : std::chrono::hours(1));
+      if (!ran && stop_when_idle) break;
+    }
     return 0;
   }
+  // Set, run() also returns once no task is left, as if the loop only
+  // waited for the user from then on.
+  bool stop_when_idle = false;
   void quit() override { quit_ = true; }
   void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override {
     if (duration.count() > 0) {
@@ -72,17 +113,9 @@ class FakePlatform final : public shell::Platform {
   }
   bool quit_called() const { return quit_; }
 
-  std::expected<void, std::string> create_windows() override {
-    for (const auto& spec : shell_.manifest().windows) {
-      if (spec.create_at_start) windows_.push_back(std::make_unique<FakeWindow>(spec));
-    }
-    return {};
-  }
-  shell::Window* window(std::string_view label) override {
-    for (const auto& w : windows_) {
-      if (w->label() == label) return w.get();
-    }
-    return nullptr;
+  std::expected<std::unique_ptr<shell::AppWindow>, std::string> make_window(
+      const shell::WindowSpec& spec) override {
+    return std::make_unique<FakeWindow>(shell_, spec);
   }
   void post(std::function<void()> task) override {
     const std::lock_guard guard(lock_);
@@ -148,7 +181,6 @@ class FakePlatform final : public shell::Platform {
 
   shell::Shell& shell_;
   bool quit_ = false;
-  std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -32,19 +32,6 @@ TEST(OriginOf, KeepsSchemeHostAndPortOnly) {
   for (const auto& [url, origin] : cases) EXPECT_EQ(shell::origin_of(url), origin) << url;
 }
 
-TEST(ParsePageMessage, RejectsMalformedMessages) {
-  for (const char* message : {"", "nope", "[]", "{}", R"({"href":"kivo://localhost/"})",
-                              R"({"cmd":"x"})", R"({"href":1,"cmd":"x"})"}) {
-    EXPECT_FALSE(shell::parse_page_message("server-logs", message).has_value()) << message;
-  }
-  auto parsed = shell::parse_page_message(
-      "server-logs", R"({"href":"kivo://localhost/index.html","cmd":"c","args":{"a":1}})");
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->origin, "kivo://localhost");
-  EXPECT_EQ(parsed->command, "c");
-  EXPECT_EQ(parsed->args, json({{"a", 1}}));
-}
-
 // The launcher's bridge as main() composes it, over a fake platform.
 class BridgeTest : public testing::Test {
  protected:

@@ -21,7 +21,7 @@ class OpenRequest : public testing::Test {
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     ASSERT_TRUE(platform_->on_open) << "the shell does not serve open requests";
-    ASSERT_TRUE(platform_->create_windows());
+    ASSERT_TRUE(shell_->create_windows());
     state().backend_port.set(3004);
     state().on_status_change = [this] {
       shell_->post([this] { setup::follow_backend_status(*shell_); });

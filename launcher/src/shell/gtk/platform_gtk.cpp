@@ -16,19 +16,11 @@
 #include "shell/gtk/tray_sni.h"
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
-#include "shell/web_messages.h"
-
-// Set by the build (WENDRA_EAGER_WEB_VIEW): only the benchmark's build of
-// comparison makes the web view before the window is shown.
-#ifndef WENDRA_EAGER_WEB_VIEW
-#define WENDRA_EAGER_WEB_VIEW 0
-#endif
+#include "shell/app_window.h"
 
 namespace shell {
 namespace gtk {
 namespace {
-
-constexpr bool kEagerWebView = WENDRA_EAGER_WEB_VIEW;
 
 std::expected<CreateWebViewFn, std::string> load_web_view_module() {
   static std::expected<CreateWebViewFn, std::string> loaded =
@@ -46,16 +38,12 @@ std::expected<CreateWebViewFn, std::string> load_web_view_module() {
   return loaded;
 }
 
-class GtkPlatform;
-
-class GtkAppWindow final : public Window, public WebViewHost {
+class GtkAppWindow final : public AppWindow {
  public:
-  GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec& spec);
+  GtkAppWindow(Shell& shell, const WindowSpec& spec);
   ~GtkAppWindow() override;
 
-  bool alive() const { return widget_ != nullptr; }
-
-  std::string_view label() const override { return spec_.label; }
+  bool alive() const override { return widget_ != nullptr; }
   std::string title() const override {
     return alive() ? gtk_window_get_title(GTK_WINDOW(widget_)) : std::string();
   }
@@ -63,30 +51,18 @@ class GtkAppWindow final : public Window, public WebViewHost {
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> show_for_reading(int width, int height) override;
   std::expected<void, std::string> set_title(std::string_view title) override;
-  void set_close_hides(bool hides) override { close_hides_ = hides; }
-  std::expected<void, std::string> navigate(std::string_view url) override;
-  void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
-
-  std::optional<ServedAsset> serve(std::string_view path) override;
-  void invoke(std::string_view message,
-              std::function<void(bool ok, std::string text)> reply) override;
 
  private:
   static void on_show(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
-  std::expected<void, std::string> ensure_web_view();
+  std::expected<std::unique_ptr<PageView>, std::string> make_web_view() override;
+  void show_failure(const std::string& text) override;
   void announce_hints_before_map();
   // Where a window of this size is centred on the monitor under the pointer.
   std::optional<GdkPoint> middle_of_pointer_screen(int width, int height) const;
 
-  Shell& shell_;
-  GtkPlatform& platform_;
-  const WindowSpec& spec_;
   GtkWidget* widget_ = nullptr;   // owned by GTK's list of toplevels
   GtkWidget* content_ = nullptr;  // owned by widget_
-  std::unique_ptr<WebView> web_view_;
-  std::string web_view_error_;
-  bool close_hides_ = false;
   bool reading_size_given_ = false;
 };
 
@@ -98,8 +74,10 @@ class GtkPlatform final : public Platform {
   int run(std::function<void()> on_ready) override;
   void quit() override { g_main_loop_quit(loop_); }
   void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
-  std::expected<void, std::string> create_windows() override;
-  Window* window(std::string_view label) override;
+  std::expected<std::unique_ptr<AppWindow>, std::string> make_window(
+      const WindowSpec& spec) override {
+    return std::make_unique<GtkAppWindow>(shell_, spec);
+  }
   void post(std::function<void()> task) override;
 
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
@@ -115,21 +93,15 @@ class GtkPlatform final : public Platform {
     open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier, std::move(on_open));
   }
 
-  // A window was destroyed: forget it, and raise the exit request when it was
-  // the last one.
-  void window_closed();
-
  private:
   Shell& shell_;
   GMainLoop* loop_;
   std::unique_ptr<OpenService> open_service_;
   std::function<void()> on_ready_;
-  std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   std::vector<std::unique_ptr<StatusNotifierItem>> tray_icons_;  // held until the end
 };
 
-GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec& spec)
-    : shell_(shell), platform_(platform), spec_(spec) {
+GtkAppWindow::GtkAppWindow(Shell& shell, const WindowSpec& spec) : AppWindow(shell, spec) {
   widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget_);
   gtk_window_set_title(window, std::string(spec.title).c_str());
@@ -155,7 +127,7 @@ GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(widget_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     if (!static_cast<GtkAppWindow*>(self)->close_hides_) return FALSE;
+                     if (!static_cast<GtkAppWindow*>(self)->close_hides()) return FALSE;
                      gtk_widget_hide(widget);
                      return TRUE;
                    }),
@@ -165,11 +137,6 @@ GtkAppWindow::GtkAppWindow(Shell& shell, GtkPlatform& platform, const WindowSpec
   announce_hints_before_map();
   if (spec.maximized) gtk_window_maximize(window);
   if (spec.fullscreen) gtk_window_fullscreen(window);
-  // A failure is reported on standard error and again when the window is
-  // shown; the window itself stays usable.
-  if constexpr (kEagerWebView) {
-    [[maybe_unused]] auto made = ensure_web_view();
-  }
   if (spec.visible) gtk_widget_show(widget_);
 }
 
@@ -187,61 +154,63 @@ GtkAppWindow::~GtkAppWindow() {
 void GtkAppWindow::announce_hints_before_map() {
   GdkWindow* gdk_window = gtk_widget_get_window(widget_);
   if (gdk_window == nullptr) return;
-  if (spec_.skip_taskbar) {
+  if (spec().skip_taskbar) {
     GdkAtom state[] = {gdk_atom_intern_static_string("_NET_WM_STATE_SKIP_TASKBAR")};
     gdk_property_change(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
                         gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
                         reinterpret_cast<const guchar*>(state), 1);
   }
   GdkGeometry size{};
-  size.min_width = spec_.inner_width;
-  size.min_height = spec_.inner_height;
+  size.min_width = spec().inner_width;
+  size.min_height = spec().inner_height;
   int hints = GDK_HINT_MIN_SIZE;
-  if (!spec_.resizable) {
-    size.max_width = spec_.inner_width;
-    size.max_height = spec_.inner_height;
+  if (!spec().resizable) {
+    size.max_width = spec().inner_width;
+    size.max_height = spec().inner_height;
     hints |= GDK_HINT_MAX_SIZE;
   }
   gdk_window_set_geometry_hints(gdk_window, &size, static_cast<GdkWindowHints>(hints));
 }
 
 void GtkAppWindow::on_show(GtkWidget*, gpointer self) {
-  static_cast<GtkAppWindow*>(self)->ensure_web_view();
+  // A failure is logged and shown in the window; the window stays usable.
+  [[maybe_unused]] auto made = static_cast<GtkAppWindow*>(self)->prepare_web_view();
 }
 
 void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkAppWindow*>(self);
-  window->web_view_.reset();
+  window->destroyed();
   window->widget_ = nullptr;
   window->content_ = nullptr;
-  window->platform_.window_closed();
 }
 
-std::expected<void, std::string> GtkAppWindow::ensure_web_view() {
-  if (web_view_) return {};
-  if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
-  auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    web_view_error_ = "web view unavailable: " + error;
-    g_printerr("%s\n", web_view_error_.c_str());
-    return std::unexpected(web_view_error_);
-  };
-
+std::expected<std::unique_ptr<PageView>, std::string> GtkAppWindow::make_web_view() {
   auto create = load_web_view_module();
-  if (!create) return fail(create.error());
-  auto profile = shell_.path().web_profile_dir();
-  if (!profile) return fail(profile.error());
-  auto cache = shell_.path().web_cache_dir();
-  if (!cache) return fail(cache.error());
+  if (!create) return std::unexpected(create.error());
+  auto profile = shell().path().web_profile_dir();
+  if (!profile) return std::unexpected(profile.error());
+  auto cache = shell().path().web_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
 
   WebViewConfig config;
-  config.window_label = std::string(spec_.label);
-  config.start_url = std::string(kLocalScheme) + "://localhost/" + std::string(spec_.start_page);
+  config.start_url = start_url();
   config.profile_dir = *profile;
   config.cache_dir = *cache;
-  config.javascript = spec_.javascript;
-  web_view_.reset((*create)(GTK_CONTAINER(content_), config, *this));
-  if (!web_view_) return fail("the module could not create a web view");
-  return {};
+  config.javascript = spec().javascript;
+  std::unique_ptr<PageView> view((*create)(GTK_CONTAINER(content_), config, *this));
+  if (!view) return std::unexpected("the module could not create a web view");
+  return view;
+}
+
+// The window says why it cannot show its page rather than staying blank.
+void GtkAppWindow::show_failure(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_widget_set_hexpand(label, TRUE);
+  gtk_widget_set_vexpand(label, TRUE);
+  gtk_container_add(GTK_CONTAINER(content_), label);
+  gtk_widget_show(label);
 }
 
 std::expected<void, std::string> GtkAppWindow::show_for_reading(int width, int height) {
@@ -288,47 +257,6 @@ std::expected<void, std::string> GtkAppWindow::set_title(std::string_view title)
   if (!alive()) return std::unexpected("the window has been closed");
   gtk_window_set_title(GTK_WINDOW(widget_), std::string(title).c_str());
   return {};
-}
-
-std::expected<void, std::string> GtkAppWindow::navigate(std::string_view url) {
-  if (!web_view_) return std::unexpected("the window has no web view yet");
-  web_view_->navigate(url);
-  return {};
-}
-
-void GtkAppWindow::evaluate_script(std::string function_body,
-                                   std::function<void(ScriptResult)> done) {
-  if (!web_view_) {
-    done(std::unexpected("the window has no web view yet"));
-    return;
-  }
-  web_view_->evaluate(
-      std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
-        done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
-      });
-}
-
-std::optional<ServedAsset> GtkAppWindow::serve(std::string_view path) {
-  LocalResponse response = answer_local_path(shell_.manifest().assets, spec_.start_page, path);
-  if (response.status != 200) return std::nullopt;
-  return ServedAsset{std::move(response.body), std::move(response.content_type),
-                     std::move(response.policy)};
-}
-
-void GtkAppWindow::invoke(std::string_view message,
-                          std::function<void(bool ok, std::string text)> reply) {
-  auto request = parse_page_message(spec_.label, message);
-  if (!request) {
-    reply(false, request.error());
-    return;
-  }
-  shell_.bridge().invoke(shell_, *request, [reply = std::move(reply)](InvokeResult result) {
-    if (result) {
-      reply(true, result->dump());
-    } else {
-      reply(false, result.error());
-    }
-  });
 }
 
 int GtkPlatform::run(std::function<void()> on_ready) {
@@ -381,24 +309,6 @@ void GtkPlatform::run_for(std::chrono::milliseconds duration, const std::functio
   g_source_unref(timer);
 }
 
-std::expected<void, std::string> GtkPlatform::create_windows() {
-  for (const WindowSpec& spec : shell_.manifest().windows) {
-    if (!spec.create_at_start) continue;
-    auto window = std::make_unique<GtkAppWindow>(shell_, *this, spec);
-    if (!window->alive())
-      return std::unexpected("could not create window " + std::string(spec.label));
-    windows_.push_back(std::move(window));
-  }
-  return {};
-}
-
-Window* GtkPlatform::window(std::string_view label) {
-  for (const auto& window : windows_) {
-    if (window->alive() && window->label() == label) return window.get();
-  }
-  return nullptr;
-}
-
 void GtkPlatform::post(std::function<void()> task) {
   auto* heap_task = new std::function<void()>(std::move(task));
   g_idle_add_full(
@@ -445,15 +355,6 @@ std::expected<void, std::string> GtkPlatform::open_folder(const std::filesystem:
   auto opened = open_url(uri);
   g_free(uri);
   return opened;
-}
-
-void GtkPlatform::window_closed() {
-  // Called from inside the window's own "destroy" handler: the object is
-  // dropped later, from the loop.
-  post([this] {
-    std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
-    if (windows_.empty()) shell_.request_exit();
-  });
 }
 
 }  // namespace

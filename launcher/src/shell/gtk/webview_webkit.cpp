@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/webview_module.h"
@@ -18,9 +20,11 @@ namespace {
 constexpr const char* kBridgeWorld = "kivo-bridge";
 constexpr const char* kHandlerName = "kivo";
 
-// Main world: the `window.kivo.invoke` that pages call. Requests and replies
+// Main world: the `window.kivo.invoke` that pages call. Calls and replies
 // cross into the bridge world as DOM events carrying JSON text (strings pass
-// between worlds unchanged; objects would not).
+// between worlds unchanged; objects would not): a call goes out as
+// {"id", "cmd", "args"}, its reply comes back as {"id", "ok", "value"} or
+// {"id", "ok", "error"}, as on every engine.
 constexpr const char* kPageScript = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'kivo')) return;
@@ -30,11 +34,11 @@ constexpr const char* kPageScript = R"JS((() => {
     if (typeof event.detail !== 'string') return;
     let reply;
     try { reply = JSON.parse(event.detail); } catch (_) { return; }
+    if (reply === null || typeof reply !== 'object') return;
     const entry = pending.get(reply.id);
     if (entry === undefined) return;
     pending.delete(reply.id);
-    if (!reply.ok) { entry.reject(new Error(reply.error)); return; }
-    try { entry.resolve(JSON.parse(reply.value)); } catch (error) { entry.reject(error); }
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(String(reply.error)));
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
@@ -48,21 +52,16 @@ constexpr const char* kPageScript = R"JS((() => {
   Object.defineProperty(window, 'kivo', { value: Object.freeze({ invoke }) });
 })();)JS";
 
+// Bridge world: hands each call to the shell with the document's address,
+// which only this world reads, and the shell's reply text back to the page.
 constexpr const char* kWorldScript = R"JS((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.kivo;
-  const answer = (reply) =>
-    document.dispatchEvent(new CustomEvent('kivo:reply', { detail: JSON.stringify(reply) }));
   document.addEventListener('kivo:invoke', (event) => {
     if (typeof event.detail !== 'string') return;
-    let request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
-    const id = request.id;
-    const message = JSON.stringify({ href: location.href, cmd: request.cmd, args: request.args });
-    handler.postMessage(message).then(
-      (value) => answer({ id, ok: true, value: String(value) }),
-      (error) => answer({ id, ok: false,
-                          error: String(error && error.message !== undefined ? error.message : error) }));
+    handler.postMessage({ href: location.href, message: event.detail }).then(
+      (reply) => document.dispatchEvent(new CustomEvent('kivo:reply', { detail: String(reply) })),
+      () => {});
   });
 })();)JS";
 
@@ -78,20 +77,19 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
-class WebKitView final : public WebView {
+class WebKitView final : public PageView {
  public:
-  WebKitView(GtkContainer* container, const WebViewConfig& config, WebViewHost& host)
-      : host_(host) {
+  WebKitView(GtkContainer* container, const WebViewConfig& config, PageHost& host) : host_(host) {
     const std::string profile = config.profile_dir.string();
     const std::string cache = config.cache_dir.string();
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-    webkit_web_context_register_uri_scheme(context_.get(), kLocalScheme, &on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), std::string(kLocalScheme).c_str(),
+                                           &on_scheme_request, this, nullptr);
     // A secure context, like the https origin pages of a browser would have.
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_.get()), kLocalScheme);
+        webkit_web_context_get_security_manager(context_.get()), std::string(kLocalScheme).c_str());
 
     content_.reset(webkit_user_content_manager_new());
     add_script(content_.get(), kWorldScript, kBridgeWorld);
@@ -162,62 +160,68 @@ class WebKitView final : public WebView {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    const bool local = uri != nullptr && g_uri_get_host(uri) != nullptr &&
-                       g_ascii_strcasecmp(g_uri_get_host(uri), "localhost") == 0;
+    const bool local =
+        uri != nullptr && g_uri_get_host(uri) != nullptr &&
+        g_ascii_strcasecmp(g_uri_get_host(uri), std::string(kLocalHost).c_str()) == 0;
     if (uri != nullptr) g_uri_unref(uri);
 
-    std::optional<ServedAsset> asset;
-    if (local) asset = self->host_.serve(webkit_uri_scheme_request_get_path(request));
-    if (!asset) {
+    LocalResponse answer;
+    if (local) answer = self->host_.answer(webkit_uri_scheme_request_get_path(request));
+    if (answer.status != 200) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    const gsize length = asset->bytes.size();
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), length);
+    const gsize length = answer.body.size();
+    GBytes* bytes = g_bytes_new(answer.body.data(), length);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
-    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    if (!asset->policy.empty()) {
+    if (!answer.policy.empty()) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-      soup_message_headers_append(headers, "Content-Security-Policy", asset->policy.c_str());
+      soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
       webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
     }
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
+  // The string property `name` of a posted object; nothing for anything else.
+  static std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object)) return std::nullopt;
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+    char* text = jsc_value_to_string(value.get());
+    std::string copy(text != nullptr ? text : "");
+    g_free(text);
+    return copy;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    if (text == nullptr) {
+    const auto href = string_property(value, "href");
+    const auto message = string_property(value, "message");
+    if (!href || !message) {
       webkit_script_message_reply_return_error_message(reply, "malformed invoke message");
       return TRUE;
     }
-    const std::string message(text);
-    g_free(text);
-
     webkit_script_message_reply_ref(reply);
     GObjectPtr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
     auto shared_context = std::make_shared<GObjectPtr<JSCContext>>(std::move(context));
-    self->host_.invoke(message, [reply, shared_context](bool ok, std::string answer) {
-      if (ok) {
-        GObjectPtr<JSCValue> result(jsc_value_new_string(shared_context->get(), answer.c_str()));
-        webkit_script_message_reply_return_value(reply, result.get());
-      } else {
-        webkit_script_message_reply_return_error_message(reply, answer.c_str());
-      }
+    self->host_.invoke(*href, *message, [reply, shared_context](std::string answer) {
+      GObjectPtr<JSCValue> result(jsc_value_new_string(shared_context->get(), answer.c_str()));
+      webkit_script_message_reply_return_value(reply, result.get());
       webkit_script_message_reply_unref(reply);
     });
     return TRUE;
   }
 
-  WebViewHost& host_;
+  PageHost& host_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* view_ = nullptr;  // owned by its container; cleared when destroyed
@@ -226,8 +230,7 @@ class WebKitView final : public WebView {
 }  // namespace
 }  // namespace shell::gtk
 
-extern "C" __attribute__((visibility("default"))) shell::gtk::WebView* wendra_create_web_view(
-    GtkContainer* container, const shell::gtk::WebViewConfig& config,
-    shell::gtk::WebViewHost& host) {
+extern "C" __attribute__((visibility("default"))) shell::PageView* wendra_create_web_view(
+    GtkContainer* container, const shell::gtk::WebViewConfig& config, shell::PageHost& host) {
   return new shell::gtk::WebKitView(container, config, host);
 }

@@ -11,6 +11,7 @@
 
 #include "os/log.h"
 #include "os/win32.h"
+#include "shell/app_window.h"
 #include "shell/shell.h"
 #include "shell/platform.h"
 #include "shell/win32/dpi.h"
@@ -80,28 +81,21 @@ std::expected<void, std::string> register_class(const wchar_t* name) {
   return {};
 }
 
-class Win32Platform;
-
-class Win32Window final : public Window, EdgeHost {
+class Win32Window final : public AppWindow {
  public:
-  Win32Window(Shell& shell, Win32Platform& platform, const WindowSpec& spec)
-      : shell_(shell), platform_(platform), spec_(spec) {}
+  Win32Window(Shell& shell, const WindowSpec& spec) : AppWindow(shell, spec) {}
   ~Win32Window() override;
 
   // Creates the native window, hidden unless the manifest says otherwise.
   std::expected<void, std::string> create();
-  bool alive() const { return hwnd_ != nullptr; }
+  bool alive() const override { return hwnd_ != nullptr; }
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
-  std::string_view label() const override { return spec_.label; }
   std::string title() const override;
   bool is_visible() const override { return alive() && ::IsWindowVisible(hwnd_); }
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> show_for_reading(int width, int height) override;
   std::expected<void, std::string> set_title(std::string_view title) override;
-  void set_close_hides(bool hides) override { close_hides_ = hides; }
-  std::expected<void, std::string> navigate(std::string_view url) override;
-  void evaluate_script(std::string function_body, std::function<void(ScriptResult)> done) override;
 
  private:
   DWORD style() const;
@@ -110,23 +104,13 @@ class Win32Window final : public Window, EdgeHost {
   // The outer size of a window whose client area is this many logical
   // pixels at `dpi`.
   SIZE frame_size(int inner_width, int inner_height, UINT dpi) const;
-  std::expected<void, std::string> ensure_web_view();
-  void show_failure(const std::string& error);
+  // The web view, made by make_web_view().
+  EdgeWebView* edge() const { return static_cast<EdgeWebView*>(web_view()); }
+  std::expected<std::unique_ptr<PageView>, std::string> make_web_view() override;
+  void show_failure(const std::string& text) override;
 
-  LocalResponse answer(std::string_view path) override;
-  void invoke(std::string_view source_url, std::string_view message,
-              std::function<void(std::string reply)> reply) override;
-  void failed(const std::string& error) override { show_failure(error); }
-
-  Shell& shell_;
-  Win32Platform& platform_;
-  const WindowSpec& spec_;
   HWND hwnd_ = nullptr;     // destroyed with this object, or by the user
   HWND message_ = nullptr;  // a child of hwnd_
-  // Made on the first show; closed while hwnd_ still exists.
-  std::unique_ptr<EdgeWebView> web_view_;
-  std::string web_view_error_;
-  bool close_hides_ = false;
   bool reading_size_given_ = false;
 };
 
@@ -141,8 +125,8 @@ class Win32Platform final : public Platform {
   int run(std::function<void()> on_ready) override;
   void quit() override { ::PostQuitMessage(0); }
   void run_for(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
-  std::expected<void, std::string> create_windows() override;
-  Window* window(std::string_view label) override;
+  std::expected<std::unique_ptr<AppWindow>, std::string> make_window(
+      const WindowSpec& spec) override;
   void post(std::function<void()> task) override;
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
   void set_tray_tooltip(const std::string& tooltip) override {
@@ -152,10 +136,6 @@ class Win32Platform final : public Platform {
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   void serve_open_requests(std::function<std::uint32_t()> on_open) override;
   void set_session_end_reason(const std::string& reason) override;
-
-  // A window was destroyed: forget it, and raise the exit request when it was
-  // the last one.
-  void window_closed();
 
  private:
   // The system's "open" of a URL or a file, without its own error dialog.
@@ -176,7 +156,6 @@ class Win32Platform final : public Platform {
   HICON tray_image_ = nullptr;
   std::mutex tasks_lock_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::unique_ptr<Win32Window>> windows_;
   std::vector<std::unique_ptr<NotifyIcon>> tray_icons_;  // held until the loop ends
   int tray_retries_left_ = 0;
   std::wstring session_end_reason_;  // empty: none registered
@@ -185,6 +164,8 @@ class Win32Platform final : public Platform {
 };
 
 Win32Window::~Win32Window() {
+  // The web view goes while its parent still exists.
+  close_web_view();
   if (hwnd_ != nullptr) {
     ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     ::DestroyWindow(hwnd_);
@@ -192,50 +173,50 @@ Win32Window::~Win32Window() {
 }
 
 DWORD Win32Window::style() const {
-  DWORD style = spec_.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP;
-  if (spec_.resizable) style |= WS_THICKFRAME;
-  if (spec_.minimizable) style |= WS_MINIMIZEBOX;
-  if (spec_.maximizable) style |= WS_MAXIMIZEBOX;
+  DWORD style = spec().decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP;
+  if (spec().resizable) style |= WS_THICKFRAME;
+  if (spec().minimizable) style |= WS_MINIMIZEBOX;
+  if (spec().maximizable) style |= WS_MAXIMIZEBOX;
   return style | WS_CLIPCHILDREN;
 }
 
 DWORD Win32Window::ex_style() const {
   // A tool window gets no taskbar button.
-  DWORD style = spec_.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
-  if (spec_.always_on_top) style |= WS_EX_TOPMOST;
+  DWORD style = spec().skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+  if (spec().always_on_top) style |= WS_EX_TOPMOST;
   return style;
 }
 
 std::expected<void, std::string> Win32Window::create() {
-  hwnd_ = ::CreateWindowExW(ex_style(), kWindowClass, os::to_wide(spec_.title).c_str(), style(),
+  hwnd_ = ::CreateWindowExW(ex_style(), kWindowClass, os::to_wide(spec().title).c_str(), style(),
                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                             nullptr, ::GetModuleHandleW(nullptr), this);
   if (hwnd_ == nullptr) {
-    return std::unexpected("cannot create window " + std::string(spec_.label) + ": " +
+    return std::unexpected("cannot create window " + std::string(spec().label) + ": " +
                            os::os_error_text(static_cast<int>(::GetLastError())));
   }
   // Set on the window too: Wine, for one, tells the desktop about a window's
   // icon only from these, and the task switcher asks the window for them.
   ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, ::GetClassLongPtrW(hwnd_, GCLP_HICON));
   ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, ::GetClassLongPtrW(hwnd_, GCLP_HICONSM));
-  if (!spec_.closable) {
+  if (!spec().closable) {
     ::EnableMenuItem(::GetSystemMenu(hwnd_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   }
   // The system places the window; only its size is the manifest's, in
   // logical pixels at the DPI of the monitor it landed on.
   fit_client_area(dpi_for_window(hwnd_));
-  if (spec_.maximized) {
+  if (spec().maximized) {
     ::ShowWindow(hwnd_, SW_MAXIMIZE);
-    [[maybe_unused]] auto made = ensure_web_view();
+    [[maybe_unused]] auto made = prepare_web_view();
   }
-  if (spec_.visible) {
+  if (spec().visible) {
     if (auto shown = show(); !shown) return shown;
   }
   return {};
 }
 
 void Win32Window::fit_client_area(UINT dpi) {
-  const SIZE frame = frame_size(spec_.inner_width, spec_.inner_height, dpi);
+  const SIZE frame = frame_size(spec().inner_width, spec().inner_height, dpi);
   ::SetWindowPos(hwnd_, nullptr, 0, 0, frame.cx, frame.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -259,9 +240,10 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       return 0;
     }
     case WM_GETMINMAXINFO:
-      if (spec_.resizable) {
+      if (spec().resizable) {
         // The manifest's size is the smallest the page is laid out for.
-        const SIZE least = frame_size(spec_.inner_width, spec_.inner_height, dpi_for_window(hwnd));
+        const SIZE least =
+            frame_size(spec().inner_width, spec().inner_height, dpi_for_window(hwnd));
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
         limits->ptMinTrackSize = {least.cx, least.cy};
         return 0;
@@ -271,38 +253,38 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       if (message_ != nullptr) {
         ::MoveWindow(message_, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
       }
-      if (web_view_) {
+      if (EdgeWebView* view = edge()) {
         // A minimized window's page need not be drawn.
-        web_view_->set_visible(wparam != SIZE_MINIMIZED && ::IsWindowVisible(hwnd));
-        if (wparam != SIZE_MINIMIZED) web_view_->set_bounds({0, 0, LOWORD(lparam), HIWORD(lparam)});
+        view->set_visible(wparam != SIZE_MINIMIZED && ::IsWindowVisible(hwnd));
+        if (wparam != SIZE_MINIMIZED) view->set_bounds({0, 0, LOWORD(lparam), HIWORD(lparam)});
       }
       break;
     case WM_MOVE:
-      if (web_view_) web_view_->parent_moved();
+      if (EdgeWebView* view = edge()) view->parent_moved();
       break;
     case WM_SETFOCUS:
-      if (web_view_) web_view_->take_focus();
+      if (EdgeWebView* view = edge()) view->take_focus();
       break;
     case WM_SHOWWINDOW:
       if (wparam) [[maybe_unused]]
-        auto made = ensure_web_view();
-      if (web_view_) web_view_->set_visible(wparam != FALSE);
+        auto made = prepare_web_view();
+      if (EdgeWebView* view = edge()) view->set_visible(wparam != FALSE);
       break;
     case WM_CLOSE:
-      if (!spec_.closable) return 0;
-      if (close_hides_) {
+      if (!spec().closable) return 0;
+      if (close_hides()) {
         ::ShowWindow(hwnd, SW_HIDE);
         return 0;
       }
       break;
+    // The web view is closed while its parent still exists.
     case WM_DESTROY:
-      web_view_.reset();
+      destroyed();
       break;
     case WM_NCDESTROY:
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       hwnd_ = nullptr;
       message_ = nullptr;
-      platform_.window_closed();
       break;
     default:
       break;
@@ -324,12 +306,12 @@ std::expected<void, std::string> Win32Window::show() {
   // has no taskbar button to bring it back with: it is restored instead.
   // The first show of the process may also take its mode from how the
   // program was started (a shortcut set to "Minimized").
-  ::ShowWindow(hwnd_, spec_.focus ? SW_SHOW : SW_SHOWNA);
-  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, spec_.focus ? SW_RESTORE : SW_SHOWNOACTIVATE);
-  if (spec_.focus) ::SetForegroundWindow(hwnd_);
+  ::ShowWindow(hwnd_, spec().focus ? SW_SHOW : SW_SHOWNA);
+  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, spec().focus ? SW_RESTORE : SW_SHOWNOACTIVATE);
+  if (spec().focus) ::SetForegroundWindow(hwnd_);
   // WM_SHOWWINDOW, where the web view is made too, is not sent for every
   // way a window becomes visible.
-  [[maybe_unused]] auto made = ensure_web_view();
+  [[maybe_unused]] auto made = prepare_web_view();
   return {};
 }
 
@@ -376,48 +358,36 @@ std::expected<void, std::string> Win32Window::set_title(std::string_view title) 
   return {};
 }
 
-std::expected<void, std::string> Win32Window::ensure_web_view() {
-  if (web_view_) return {};
-  if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
-  auto profile = shell_.path().web_profile_dir();
-  if (!profile) {
-    show_failure(profile.error());
-    return std::unexpected(web_view_error_);
-  }
+std::expected<std::unique_ptr<PageView>, std::string> Win32Window::make_web_view() {
+  auto profile = shell().path().web_profile_dir();
+  if (!profile) return std::unexpected(profile.error());
   EdgeConfig config;
-  config.start_url = std::string(kLocalOrigin) + "/" + std::string(spec_.start_page);
+  config.start_url = start_url();
   config.user_data_dir = *profile;
-  config.javascript = spec_.javascript;
-  config.zoom_hotkeys = spec_.zoom_hotkeys;
-  config.autofill = spec_.autofill;
-  config.browser_extensions = spec_.browser_extensions;
-  config.shell_handles_drops = spec_.drag_drop;
-  config.private_profile = spec_.incognito;
+  config.javascript = spec().javascript;
+  config.zoom_hotkeys = spec().zoom_hotkeys;
+  config.autofill = spec().autofill;
+  config.browser_extensions = spec().browser_extensions;
+  config.shell_handles_drops = spec().drag_drop;
+  config.private_profile = spec().incognito;
 #ifdef NDEBUG
   config.developer_tools = false;
 #else
   config.developer_tools = true;
 #endif
   auto made = EdgeWebView::create(hwnd_, std::move(config), *this);
-  if (!made) {
-    show_failure(made.error());
-    return std::unexpected(web_view_error_);
-  }
-  web_view_ = std::move(*made);
-  return {};
+  if (!made) return std::unexpected(made.error());
+  return std::unique_ptr<PageView>(std::move(*made));
 }
 
 // The window says why it cannot show its page in a plain native text rather
-// than staying blank; the page operations fail from then on. The web view
-// object stays until the window goes: this may run inside one of its calls.
-void Win32Window::show_failure(const std::string& error) {
-  if (!web_view_error_.empty()) return;
-  web_view_error_ = "web view unavailable: " + error;
-  os::log_err(web_view_error_);
-  if (web_view_) web_view_->set_visible(false);
+// than staying blank. The web view object stays until the window goes: this
+// may run inside one of its calls.
+void Win32Window::show_failure(const std::string& text) {
+  if (EdgeWebView* view = edge()) view->set_visible(false);
   RECT client{};
   ::GetClientRect(hwnd_, &client);
-  message_ = ::CreateWindowExW(0, L"STATIC", os::to_wide(web_view_error_).c_str(),
+  message_ = ::CreateWindowExW(0, L"STATIC", os::to_wide(text).c_str(),
                                WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, client.right, client.bottom,
                                hwnd_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (message_ != nullptr) {
@@ -426,47 +396,7 @@ void Win32Window::show_failure(const std::string& error) {
   }
 }
 
-std::expected<void, std::string> Win32Window::navigate(std::string_view url) {
-  if (!web_view_ || !web_view_error_.empty()) {
-    return std::unexpected(web_view_error_.empty() ? "the window has no web view yet"
-                                                   : web_view_error_);
-  }
-  web_view_->navigate(url);
-  return {};
-}
-
-void Win32Window::evaluate_script(std::string function_body,
-                                  std::function<void(ScriptResult)> done) {
-  if (!web_view_ || !web_view_error_.empty()) {
-    done(std::unexpected(web_view_error_.empty() ? "the window has no web view yet"
-                                                 : web_view_error_));
-    return;
-  }
-  web_view_->evaluate(
-      std::move(function_body), [done = std::move(done)](bool ok, std::string text) {
-        done(ok ? ScriptResult(std::move(text)) : ScriptResult(std::unexpected(std::move(text))));
-      });
-}
-
-LocalResponse Win32Window::answer(std::string_view path) {
-  return answer_local_path(shell_.manifest().assets, spec_.start_page, path);
-}
-
-void Win32Window::invoke(std::string_view source_url, std::string_view message,
-                         std::function<void(std::string reply)> reply) {
-  auto call = parse_posted_call(spec_.label, source_url, message);
-  if (!call) {
-    reply(reply_message(nullptr, std::unexpected(call.error())));
-    return;
-  }
-  shell_.bridge().invoke(shell_, call->request,
-                         [reply = std::move(reply), id = call->id](InvokeResult result) {
-                           reply(reply_message(id, result));
-                         });
-}
-
 Win32Platform::~Win32Platform() {
-  windows_.clear();
   tray_icons_.clear();
   if (messages_ != nullptr) {
     ::SetWindowLongPtrW(messages_, GWLP_USERDATA, 0);
@@ -647,21 +577,11 @@ void Win32Platform::run_for(std::chrono::milliseconds duration, const std::funct
   }
 }
 
-std::expected<void, std::string> Win32Platform::create_windows() {
-  for (const WindowSpec& spec : shell_.manifest().windows) {
-    if (!spec.create_at_start) continue;
-    auto window = std::make_unique<Win32Window>(shell_, *this, spec);
-    if (auto created = window->create(); !created) return created;
-    windows_.push_back(std::move(window));
-  }
-  return {};
-}
-
-Window* Win32Platform::window(std::string_view label) {
-  for (const auto& window : windows_) {
-    if (window->alive() && window->label() == label) return window.get();
-  }
-  return nullptr;
+std::expected<std::unique_ptr<AppWindow>, std::string> Win32Platform::make_window(
+    const WindowSpec& spec) {
+  auto window = std::make_unique<Win32Window>(shell_, spec);
+  if (auto created = window->create(); !created) return std::unexpected(created.error());
+  return window;
 }
 
 void Win32Platform::post(std::function<void()> task) {
@@ -717,15 +637,6 @@ std::expected<void, std::string> Win32Platform::shell_open(const wchar_t* addres
 void Win32Platform::serve_open_requests(std::function<std::uint32_t()> on_open) {
   on_open_ = std::move(on_open);
   open_request_ = open_request_message(shell_.manifest().identifier);
-}
-
-void Win32Platform::window_closed() {
-  // Called while the window is being destroyed: the object is dropped later,
-  // from the loop.
-  post([this] {
-    std::erase_if(windows_, [](const auto& window) { return !window->alive(); });
-    if (windows_.empty()) shell_.request_exit();
-  });
 }
 
 }  // namespace

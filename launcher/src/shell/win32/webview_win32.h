@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/web_messages.h"
+#include "shell/page_view.h"
 
 namespace shell::win32 {
 
@@ -29,22 +29,6 @@ struct EdgeConfig {
   bool developer_tools = false;
 };
 
-// What the web view asks of its window. Called on the UI thread only.
-class EdgeHost {
- public:
-  virtual ~EdgeHost() = default;
-  // Answers a request of the local origin.
-  virtual LocalResponse answer(std::string_view path) = 0;
-  // A page's bridge message: the text it posted, the address of the
-  // document that posted it (as the engine reports it), and where the JSON
-  // text of the reply goes.
-  virtual void invoke(std::string_view source_url, std::string_view message,
-                      std::function<void(std::string reply)> reply) = 0;
-  // The web view could not be made, or has failed for good; `error` is for
-  // the user.
-  virtual void failed(const std::string& error) = 0;
-};
-
 // The runtime's version from which on the web view can serve the local
 // origin: custom scheme registration became part of the stable API there.
 inline constexpr char kMinimumRuntimeVersion[] = "110.0.1587.40";
@@ -53,17 +37,15 @@ inline constexpr char kMinimumRuntimeVersion[] = "110.0.1587.40";
 // after a space) is at least `minimum`; unreadable versions are not.
 bool runtime_version_at_least(std::string_view version, std::string_view minimum);
 
-class EdgeWebView {
+class EdgeWebView : public PageView {
  public:
-  virtual ~EdgeWebView() = default;
-
   // Starts making the web view in `parent` from the UI thread; it is ready
   // later, from the message loop. Calls made before then are kept and
   // carried out in order once it is; a failure on the way reaches
   // host.failed(). An error here means the loader itself is unusable.
   static std::expected<std::unique_ptr<EdgeWebView>, std::string> create(HWND parent,
                                                                          EdgeConfig config,
-                                                                         EdgeHost& host);
+                                                                         PageHost& host);
 
   // The parent's client area, in physical pixels.
   virtual void set_bounds(RECT bounds) = 0;
@@ -73,11 +55,6 @@ class EdgeWebView {
   // The parent has the keyboard focus: the page takes it, or keys typed
   // into the window would reach nothing until the page is clicked.
   virtual void take_focus() = 0;
-  virtual void navigate(std::string_view url) = 0;
-  // Runs `function_body` as the body of an async function in the page; the
-  // awaited result, as JSON text, or the error goes to `done`.
-  virtual void evaluate(std::string function_body,
-                        std::function<void(bool ok, std::string text)> done) = 0;
 };
 
 }  // namespace shell::win32
