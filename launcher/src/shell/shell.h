@@ -29,6 +29,8 @@ enum class RunEventKind {
   Ready,          // the event loop has started
   ExitRequested,  // last window closed, a termination signal, or request_exit()
   Exit,           // the event loop has ended; the process ends next
+  // Not raised: the window, tray and menu are handled where they are made
+  // (docs/manifest.md).
   WindowEvent,
   TrayEvent,
   MenuEvent,

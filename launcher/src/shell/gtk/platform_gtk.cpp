@@ -170,6 +170,15 @@ void GtkAppWindow::announce_hints_before_map() {
     hints |= GDK_HINT_MAX_SIZE;
   }
   gdk_window_set_geometry_hints(gdk_window, &size, static_cast<GdkWindowHints>(hints));
+
+  // What the window manager offers on the frame and its menu. GTK itself
+  // only takes the close away, for a window that cannot be closed.
+  int functions = GDK_FUNC_MOVE;
+  if (spec().resizable) functions |= GDK_FUNC_RESIZE;
+  if (spec().minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (spec().maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (spec().closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
 }
 
 void GtkAppWindow::on_show(GtkWidget*, gpointer self) {
@@ -197,6 +206,12 @@ std::expected<std::unique_ptr<PageView>, std::string> GtkAppWindow::make_web_vie
   config.profile_dir = *profile;
   config.cache_dir = *cache;
   config.javascript = spec().javascript;
+  config.zoom_hotkeys = spec().zoom_hotkeys;
+  config.shell_handles_drops = spec().drag_drop;
+  config.private_profile = spec().incognito;
+#ifndef NDEBUG
+  config.developer_extras = true;
+#endif
   std::unique_ptr<PageView> view((*create)(GTK_CONTAINER(content_), config, *this));
   if (!view) return std::unexpected("the module could not create a web view");
   return view;

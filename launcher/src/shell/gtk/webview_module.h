@@ -22,6 +22,12 @@ struct WebViewConfig {
   std::filesystem::path cache_dir;
   bool javascript = true;
   bool developer_extras = false;
+  // Ctrl with +, - and 0 zoom the page; the engine has no such keys itself.
+  bool zoom_hotkeys = false;
+  // Files dropped on the window are the shell's, not the page's.
+  bool shell_handles_drops = true;
+  // Nothing the page stores outlives the web view.
+  bool private_profile = false;
 };
 
 // The module's one entry point: puts a web view into `container`; null

@@ -3,6 +3,7 @@
 // shown (see webview_module.h).
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,11 @@ class WebKitView final : public PageView {
   WebKitView(GtkContainer* container, const WebViewConfig& config, PageHost& host) : host_(host) {
     const std::string profile = config.profile_dir.string();
     const std::string cache = config.cache_dir.string();
-    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-        "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data(
+        config.private_profile
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", profile.c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kLocalScheme).c_str(),
                                            &on_scheme_request, this, nullptr);
@@ -107,6 +111,10 @@ class WebKitView final : public PageView {
                                     "user-content-manager", content_.get(), "settings",
                                     settings.get(), nullptr));
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+    // The engine accepts drops of files and links, and opens them in place
+    // of the page.
+    if (config.shell_handles_drops) gtk_drag_dest_unset(view_);
+    if (config.zoom_hotkeys) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_key), this);
     gtk_widget_set_hexpand(view_, TRUE);
     gtk_widget_set_vexpand(view_, TRUE);
     gtk_container_add(container, view_);
@@ -188,6 +196,38 @@ class WebKitView final : public PageView {
       webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
     }
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  // Ctrl with +, - or 0 (the main keys or the keypad's) zooms in, out, or
+  // back, in the steps browsers take.
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    constexpr double kStep = 1.1;
+    constexpr double kLeast = 0.3;
+    constexpr double kMost = 5.0;
+    const GdkModifierType modifiers = gtk_accelerator_get_default_mod_mask();
+    if ((event->state & modifiers) != GDK_CONTROL_MASK &&
+        (event->state & modifiers) != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) {
+      return FALSE;
+    }
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    const double level = webkit_web_view_get_zoom_level(view);
+    switch (event->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        webkit_web_view_set_zoom_level(view, std::min(kMost, level * kStep));
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract:
+        webkit_web_view_set_zoom_level(view, std::max(kLeast, level / kStep));
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        webkit_web_view_set_zoom_level(view, 1.0);
+        return TRUE;
+      default:
+        return FALSE;
+    }
   }
 
   // The string property `name` of a posted object; nothing for anything else.
