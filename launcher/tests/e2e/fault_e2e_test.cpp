@@ -273,14 +273,14 @@ TEST_F(FaultTest, KilledOrCrashedLauncherTakesTheBackendAndItsChildAlong) {
       if (running(pid)) ::kill(pid, SIGKILL);
     }
     stop_all();
-    testing_support::wait_for_free_launcher_ports();
+    ASSERT_TRUE(testing_support::wait_for_free_launcher_ports());
   }
 }
 
 TEST_F(FaultTest, HundredStartsAndExitRequestsLeaveNoProcessBehind) {
   for (int cycle = 0; cycle < 100; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    testing_support::wait_for_free_launcher_ports();
+    ASSERT_TRUE(testing_support::wait_for_free_launcher_ports());
     Launched* launcher = nullptr;
     const std::vector<pid_t> pids = launch_with_grandchild(launcher);
     ASSERT_EQ(pids.size(), 2u);
@@ -477,7 +477,7 @@ TEST_F(FaultTest, ExitRequestDuringTheReadinessWaitEndsIt) {
   };
   for (const auto& [name, settings] : cases) {
     SCOPED_TRACE(name);
-    testing_support::wait_for_free_launcher_ports();
+    ASSERT_TRUE(testing_support::wait_for_free_launcher_ports());
     Launched& launcher = launch(settings);
     // Two seconds and more into the wait.
     ASSERT_TRUE(launcher.wait_for_line("[KIVO]   Health check attempt 5/30"))

@@ -75,7 +75,9 @@ TEST_F(InstanceTest, AStartingBackendIsOpenedOnceItIsReady) {
             std::string(kBanner) + "[KIVO] Wendra Server is already running; asked it to open\n");
   // Its address would not have answered before now.
   const bool ready_before = first.out().find("is ready") != std::string::npos;
-  if (!ready_before) EXPECT_FALSE(fs::exists(opened_));
+  if (!ready_before) {
+    EXPECT_FALSE(fs::exists(opened_));
+  }
 
   ASSERT_TRUE(first.wait_for_line("[KIVO] Backend server is ready on port 3001!"));
   EXPECT_TRUE(eventually([&] { return fs::exists(opened_); }, 10s)) << "no browser was asked";

@@ -369,7 +369,7 @@ int occurrences(const std::string& text, const std::string& part) {
 class TrayTest : public testing::Test {
  protected:
   void SetUp() override {
-    testing_support::wait_for_free_launcher_ports();
+    ASSERT_TRUE(testing_support::wait_for_free_launcher_ports());
     root_ = fs::temp_directory_path() / ("wendra-tray-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     install_ = root_ / "install";
@@ -382,19 +382,32 @@ class TrayTest : public testing::Test {
     // takes a second (or WENDRA_TEST_STOP_MS) to finish, then says so.
     // Asked for /exit it ends with status 1, for /exit0 with 0; with
     // WENDRA_TEST_CRASH set it ends with status 1 soon after it listens.
+    // With WENDRA_TEST_PORT_TAKER set, another program takes its port as it
+    // stops the first time: a process of its own session (out of the
+    // launcher's reach) listens there before the backend ends, and its pid
+    // goes to that file.
     std::ofstream(install_ / "resources/server-dist/index.js")
         << "const fs = require('fs');\n"
            "fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE, String(process.pid));\n"
-           "require('http').createServer((q, s) => {\n"
+           "const server = require('http').createServer((q, s) => {\n"
            "  s.end('ok');\n"
            "  if (q.url === '/exit') setTimeout(() => process.exit(1), 50);\n"
            "  if (q.url === '/exit0') setTimeout(() => process.exit(0), 50);\n"
            "}).listen(Number(process.env.PORT), '127.0.0.1', () => {\n"
            "  if (process.env.WENDRA_TEST_CRASH) setTimeout(() => process.exit(1), 1500);\n"
            "});\n"
+           "const taker = process.env.WENDRA_TEST_PORT_TAKER;\n"
            "process.once('SIGTERM', () => setTimeout(() => {\n"
            "  fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE + '.finished', 'finished');\n"
-           "  process.exit(0);\n"
+           "  if (!taker || fs.existsSync(taker)) process.exit(0);\n"
+           "  server.close(() => {\n"
+           "    const listener = `require('net').createServer().listen(${process.env.PORT}, "
+           "'127.0.0.1', () => console.log('held'))`;\n"
+           "    const other = require('child_process').spawn(process.execPath, ['-e', listener],\n"
+           "        {detached: true, stdio: ['ignore', 'pipe', 'ignore']});\n"
+           "    fs.writeFileSync(taker, String(other.pid));\n"
+           "    other.stdout.once('data', () => process.exit(0));\n"
+           "  });\n"
            "}, Number(process.env.WENDRA_TEST_STOP_MS || 1000)));\n";
 
     // The user's browser: whatever GIO opens for http is recorded.
@@ -424,6 +437,7 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
   Watcher watcher;
   const auto held_3001 = testing_support::hold_port(3001);
   const auto held_3002 = testing_support::hold_port(3002);
+  ASSERT_TRUE(held_3001 && held_3002) << "3001 and 3002 are used by something else";
   const auto launcher = start();
   EXPECT_TRUE(launcher->wait_for_line("[KIVO] Tray icon created successfully")) << launcher->out();
   const std::string item = watcher.wait_for_item();
@@ -567,6 +581,32 @@ TEST_F(TrayTest, RestartGivesANewBackendOnTheSamePort) {
     })) << tooltip_of(item);
   }
   EXPECT_EQ(launcher->err().find("[KIVO] ERROR"), std::string::npos) << launcher->err();
+}
+
+// Another program takes the port while the old backend stops: the new one
+// starts on the next free port, and the tooltip and a click follow it.
+TEST_F(TrayTest, RestartMovesToTheNextFreePortWhenTheOldOneWasTaken) {
+  Watcher watcher;
+  const fs::path taker = root_ / "taker.pid";
+  const auto launcher =
+      start({{"WENDRA_TEST_PORT_TAKER", taker.string()}, {"WENDRA_TEST_STOP_MS", "0"}});
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  ASSERT_EQ(ready_port(launcher->out()), 3001) << launcher->out();
+
+  choose(item, "Restart Server");
+  const bool moved = launcher->read_until(
+      [&] { return launcher->out().find("ready on port 3002!") != std::string::npos; }, 30s);
+  const std::string holder = read_text(taker);
+  if (!holder.empty()) ::kill(std::stoi(holder), SIGKILL);
+  ASSERT_FALSE(holder.empty()) << "nothing took the port";
+  ASSERT_TRUE(moved) << launcher->out() << launcher->err();
+  EXPECT_TRUE(wait_until([&] {
+    return tooltip_of(item) == "Wendra Server\nPort: 3002\n\nClick to open";
+  })) << tooltip_of(item);
+  choose(item, "Open in Browser");
+  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3002\n"; }))
+      << "opened: " << read_text(root_ / "opened");
 }
 
 // A backend that has ended is said so in the tooltip, and a click then

@@ -42,7 +42,7 @@ class InstallationTest : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(root_.empty()) << "no temporary directory";
     ASSERT_FALSE(backend_.empty()) << "no backend to install";
-    wait_for_free_launcher_ports();
+    ASSERT_TRUE(wait_for_free_launcher_ports());
     std::filesystem::create_directories(home_);
     install(root_ / install_name_);
   }
