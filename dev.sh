@@ -180,9 +180,10 @@ cmd_test() {
   # The build, and the package that the tests check and install.
   stage build+package cmd_package
   stage "linux tests" linux_tests
-  # Two clones of the commit in other folders build the same .deb, byte for
-  # byte; alone, since it keeps both cores busy for minutes.
-  stage reproducible packaging/linux/check-reproducible.sh
+  # The package the tests used and a clone of the commit in another folder
+  # must be the same .deb, byte for byte; alone, since the clone's build
+  # keeps both cores busy for minutes.
+  stage reproducible packaging/linux/check-reproducible.sh "$BUILD_DIR"
   cmd_test_sanitized
   # The fuzz targets over their saved corpus: every input that once
   # mattered still passes.
