@@ -55,7 +55,8 @@ why_not_reused() {
   [[ -z $(git -C "$top" status --porcelain) ]] || { echo "the tree has uncommitted changes"; return; }
   local type
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-  [[ $type == RelWithDebInfo ]] || { echo "it is a ${type:-unknown} build"; return; }
+  [[ -n $type ]] || { echo "it is not a configured build"; return; }
+  [[ $type == RelWithDebInfo ]] || { echo "it is a $type build"; return; }
   compgen -G "$build/*.deb" >/dev/null || echo "it holds no package"
 }
 
