@@ -1,13 +1,12 @@
 // The relay alone, for the benchmark's figures of what it costs per line:
 // `cat FILE` stands in for the backend, and its lines go through
-// backend::start_relay exactly as the launcher runs it (its own thread, the
-// shared state, the log) onto this program's standard output. Built twice
-// (bench/CMakeLists.txt): as the launcher has the relay, and with the log
-// left out at build time, so that one run compares the two. With
-// --log-file, everything written also goes to a log file in DIR, as the
+// backend::start_relay as the launcher runs it (a task of its own, the log)
+// onto this program's standard output. With --without-log the relay is given
+// no log, as it was before it kept one, so that one run compares the two.
+// With --log-file, everything written also goes to a log file in DIR, as the
 // launcher keeps one; the file is finished before the program ends.
 //
-//   relay_cost FILE [--log-file DIR]
+//   relay_cost FILE [--without-log | --log-file DIR]
 //
 // Prints one line of JSON on standard error once the relay has ended:
 // {"seconds": from the start of `cat` to the relay's end, "kept": entries in
@@ -15,22 +14,22 @@
 // natively for lines per second and under callgrind for instructions.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string_view>
+#include <utility>
 
-#include "app/manifest.h"
-#include "app/state.h"
+#include "app/log_ring.h"
 #include "backend/relay.h"
 #include "os/log.h"
 #include "os/log_file.h"
 #include "os/process.h"
-#include "shell/shell.h"
-#include "support/fake_platform.h"
+#include "os/tasks.h"
 
 int main(int argc, char** argv) {
-  const bool log_file = argc == 4 && std::string_view(argv[2]) == "--log-file";
-  if (argc != 2 && !log_file) {
-    std::fprintf(stderr, "usage: relay_cost FILE [--log-file DIR]\n");
+  const std::string_view option = argc > 2 ? argv[2] : "";
+  const bool log_file = argc == 4 && option == "--log-file";
+  const bool without_log = argc == 3 && option == "--without-log";
+  if (argc != 2 && !log_file && !without_log) {
+    std::fprintf(stderr, "usage: relay_cost FILE [--without-log | --log-file DIR]\n");
     return 2;
   }
   os::init_logging();
@@ -44,15 +43,8 @@ int main(int argc, char** argv) {
   } else {
     os::forget_log_file();
   }
-  shell::Builder builder;
-  builder.manage<app::AppState>();
-  testing_support::FakePlatform* platform = nullptr;
-  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
-  if (shell == nullptr) {
-    std::fprintf(stderr, "relay_cost: cannot build the shell\n");
-    return 1;
-  }
-  auto& state = shell->state<app::AppState>();
+  app::LogRing log;
+  os::TaskRunner tasks;
 
   const auto began = std::chrono::steady_clock::now();
   auto spawned = os::spawn({.program = "/bin/cat", .args = {argv[1]}});
@@ -60,15 +52,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_cost: %s\n", spawned.error().c_str());
     return 1;
   }
-  backend::start_relay(*shell, std::move(spawned->events), nullptr);
+  backend::start_relay(tasks, std::move(spawned->events), without_log ? nullptr : &log, nullptr);
   // The relay's task ends once the runner has delivered cat's end.
-  if (!shell->tasks().wait_idle(std::chrono::minutes(30))) {
+  if (!tasks.wait_idle(std::chrono::minutes(30))) {
     std::fprintf(stderr, "relay_cost: the relay did not end\n");
     return 1;
   }
   os::finish_log_file();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   std::fprintf(stderr, "{\"seconds\": %.6f, \"kept\": %zu, \"bytes\": %zu}\n", took.count(),
-               state.backend_log.size(), state.backend_log.bytes());
+               log.size(), log.bytes());
   return 0;
 }

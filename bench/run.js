@@ -8,9 +8,8 @@
 //
 // EAGER_BIN_DIR holds wendra-server-eager, the launcher of comparison
 // (bench/eager_launcher.cpp), and the web view module it loads.
-// BIN_DIR holds relay_cost and relay_cost_without_log (bench/CMakeLists.txt):
-// the relay alone, with its log and without, for the figures that compare
-// the two in one run.
+// BIN_DIR holds relay_cost (bench/CMakeLists.txt): the relay alone, with its
+// log and without, for the figures that compare the two in one run.
 //
 // `./dev.sh bench` builds both launchers and runs this under a virtual
 // display and a session bus; see bench/README.md for how to read the table.
@@ -591,13 +590,12 @@ async function floodOnce(relay, kase, expected) {
 
 // The relay alone (bench/relay_cost.cpp): `cat FILE` as the backend, its
 // lines through backend::start_relay onto the program's standard output.
-// relay_cost keeps the log as the launcher does, and with --log-file also
-// its log file; relay_cost_without_log is the same source built with the log
-// left out.
-const COST_PROGRAMS = {
-  file: ['relay_cost', true],
-  with: ['relay_cost', false],
-  without: ['relay_cost_without_log', false],
+// It keeps the log as the launcher does, with --log-file also its log file,
+// and with --without-log the relay is given no log.
+const COST_VARIANTS = {
+  file: (logDir) => ['--log-file', logDir],
+  with: () => [],
+  without: () => ['--without-log'],
 };
 const EXIT_LINE = '[KIVO] Server sidecar exited: { code: 0, signal: none }\n';
 // Callgrind counts a `rep movsb` once per byte it moves, and glibc's memcpy
@@ -651,10 +649,10 @@ function callgrindInstructions(program, args) {
 // end.
 async function relayCost(binDir, kase) {
   const logDir = path.join(root, 'cost-logs');
-  const programs = Object.fromEntries(Object.entries(COST_PROGRAMS)
-    .map(([key, [name, logFile]]) => [key, {
-      program: path.join(binDir, name),
-      args: (file) => [file, ...(logFile ? ['--log-file', logDir] : [])],
+  const programs = Object.fromEntries(Object.entries(COST_VARIANTS)
+    .map(([key, options]) => [key, {
+      program: path.join(binDir, 'relay_cost'),
+      args: (file) => [file, ...options(logDir)],
     }]));
   fs.mkdirSync(logDir, { recursive: true });
   const result = { title: kase.title, by: {} };

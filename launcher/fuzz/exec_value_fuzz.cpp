@@ -1,9 +1,9 @@
-// The Exec and TryExec values of a program path, read back by GLib: unless
-// the path is refused, the entry's Exec key, read with GLib's key-file
-// parser, with its "%%" undone (and no other field code in it), split by
-// GLib's shell parser, is exactly the one word that is the path, and its
-// TryExec key is the path itself. A refusal is checked against the reasons
-// it may have.
+// The autostart entry the launcher writes for a program path, read back by
+// GLib: unless the path is refused, the entry's Exec key, read with GLib's
+// key-file parser, with its "%%" undone (and no other field code in it),
+// split by GLib's shell parser, is exactly the one word that is the path, and
+// its TryExec key is the path itself. A refusal is checked against the
+// reasons it may have.
 //
 // The input is also tried as a program's file name in a directory of its own,
 // as a desktop would load the entry: GDesktopAppInfo must accept the entry
@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "os/text.h"
-#include "setup/exec_value.h"
+#include "setup/desktop_entry.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ namespace {
   std::abort();
 }
 
-// The entry as refreshed_autostart_entry writes it when there is none yet.
-std::string entry_for(std::string_view path, std::string_view exec) {
-  return "[Desktop Entry]\nType=Application\nName=Wendra Server\nIcon=dev.wendra.server\nTryExec=" +
-         setup::try_exec_value(path) + "\nExec=" + std::string(exec) + "\n";
+// The entry as the launcher writes it when there is none yet.
+std::expected<std::string, std::string> fresh_entry(std::string_view path) {
+  return setup::refreshed_autostart_entry(
+      std::nullopt, {.name = "Wendra Server", .icon = "dev.wendra.server", .program_path = path});
 }
 
 GKeyFile* load(const std::string& entry) {
@@ -90,13 +91,14 @@ void check_parsed(std::string_view path, const std::string& entry) {
   }
 }
 
-void check_refusal(std::string_view path) {
+void check_refusal(std::string_view path, const std::string& reason) {
   bool control = false;
   for (const char c : path) {
     control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   }
   if (!path.empty() && os::is_valid_utf8(path) && !control)
-    fail("a path refused for nothing", path, "");
+    fail("a path refused for nothing", path, reason);
+  if (reason.empty()) fail("a refusal without a reason", path, "");
 }
 
 std::string program_dir;
@@ -107,23 +109,22 @@ void check_launchable(std::string_view input) {
   std::string name = "p-";
   for (const char c : input.substr(0, 200)) name += c == '/' || c == '\0' ? '_' : c;
   const std::string path = program_dir + "/" + name;
-  const std::optional<std::string> exec = setup::exec_value(path);
-  if (!exec || path.find('%') != std::string::npos) return;
+  const auto entry = fresh_entry(path);
+  if (!entry || path.find('%') != std::string::npos) return;
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0) return;  // a name the file system will not take
   ::close(fd);
-  const std::string entry = entry_for(path, *exec);
-  GKeyFile* file = load(entry);
-  if (file == nullptr) fail("GLib cannot load the entry", path, entry);
+  GKeyFile* file = load(*entry);
+  if (file == nullptr) fail("GLib cannot load the entry", path, *entry);
   GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file);
   g_key_file_free(file);
   ::unlink(path.c_str());
-  if (info == nullptr) fail("GDesktopAppInfo refuses the entry", path, entry);
+  if (info == nullptr) fail("GDesktopAppInfo refuses the entry", path, *entry);
   const auto words = shell_words(g_app_info_get_commandline(G_APP_INFO(info)));
   g_object_unref(info);
   if (!words || *words != std::vector<std::string>{path}) {
-    fail("GDesktopAppInfo's command line is not exactly the path", path, entry);
+    fail("GDesktopAppInfo's command line is not exactly the path", path, *entry);
   }
 }
 
@@ -143,10 +144,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  if (const std::optional<std::string> exec = setup::exec_value(path)) {
-    check_parsed(path, entry_for(path, *exec));
+  if (const auto entry = fresh_entry(path)) {
+    check_parsed(path, *entry);
   } else {
-    check_refusal(path);
+    check_refusal(path, entry.error());
   }
   check_launchable(path);
   return 0;

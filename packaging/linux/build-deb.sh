@@ -77,6 +77,12 @@ release_epoch=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/nu
 cmake -D TREE="$tree" -D DEBIAN_REVISION="$DEBIAN_REVISION" -D RELEASE_EPOCH="$release_epoch" \
       -P "$here/templates.cmake"
 
+# Every file dated the release: dpkg-buildpackage brings later dates down
+# to it, but a file older than the commit (the staged backend's, copied with
+# the date of a checkout made before the commit) would keep its own, and
+# the package would follow the checkout's age.
+find "$tree" -exec touch -h -d "@$release_epoch" {} +
+
 version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
 arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 # Packages of earlier versions would leave the tests a choice.

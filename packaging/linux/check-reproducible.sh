@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Two builds of the commit checked out here, from clones in two folders of
-# different names and depths, must give byte-identical Debian packages. Out
-# of a tree without git (an exported source), the tree as it is is copied
-# instead, and both builds take one release date.
+# Two builds of the commit checked out here, in two folders of different
+# names and depths (one with spaces), must give byte-identical Debian
+# packages.
 #
-#   packaging/linux/check-reproducible.sh
+#   packaging/linux/check-reproducible.sh [BUILD_DIR]
+#
+# BUILD_DIR is a build of this very commit in this tree with its packages
+# made (./dev.sh package; `./dev.sh test` passes build/, whose packages its
+# tests have just checked and installed). Its packages are then compared
+# with those of one clone, built from nothing: the pair differs in folder,
+# depth and build time as two clones do, and the package that was tested is
+# shown to be the one the commit builds. Without BUILD_DIR, or when it cannot
+# stand for the commit (the tree has changes that are not committed, or it
+# was built as another build type than a clone's RelWithDebInfo), two clones
+# are built instead. Out of a tree without git (an exported source), the tree
+# as it is is copied instead of cloned, and both builds take one release
+# date.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+built=${1:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if ! git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -35,13 +47,38 @@ build_in() {
   )
 }
 
-build_in "$work/one/wendra-server"
-build_in "$work/a/second/folder with spaces/wendra-server-again"
+# Why BUILD_DIR cannot stand for the commit; nothing when it can.
+why_not_reused() {
+  local build=$1
+  [[ -z ${SOURCE_DATE_EPOCH:-} ]] || { echo "the tree is not a git checkout"; return; }
+  # Untracked files count: every file under src/ goes into the executable.
+  [[ -z $(git -C "$top" status --porcelain) ]] || { echo "the tree has uncommitted changes"; return; }
+  local type
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+  [[ -n $type ]] || { echo "it is not a configured build"; return; }
+  [[ $type == RelWithDebInfo ]] || { echo "it is a $type build"; return; }
+  compgen -G "$build/*.deb" >/dev/null || echo "it holds no package"
+}
 
+first_dir="$work/one/wendra-server/build"
+second_dir="$work/a/second/folder with spaces/wendra-server-again/build"
+if [[ -n $built ]]; then
+  built=$(cd "$built" && pwd)
+  reason=$(why_not_reused "$built")
+  if [[ -z $reason ]]; then
+    first_dir=$built
+  else
+    echo "check-reproducible.sh: not comparing with $built: $reason; building two clones" >&2
+  fi
+fi
+[[ $first_dir == "$built" ]] || build_in "$(dirname "$first_dir")"
+build_in "$(dirname "$second_dir")"
+
+# The packages the clone built are the commit's; BUILD_DIR may hold older ones.
 status=0
-for first in "$work"/one/wendra-server/build/*.deb; do
-  name=$(basename "$first")
-  second="$work/a/second/folder with spaces/wendra-server-again/build/$name"
+for second in "$second_dir"/*.deb; do
+  name=$(basename "$second")
+  first="$first_dir/$name"
   if cmp -s "$first" "$second"; then
     echo "same: $name"
   else

@@ -135,7 +135,7 @@ start_wine_session() {
   PORT_HOLDER=""
   WINE_DISPLAY_SERVER=""
   WINE_WORK=$work
-  trap windows_cleanup EXIT
+  EXIT_HOOKS+=(windows_cleanup)
   # Wine's desktop process (its tray among it) stays on the display it was
   # started with, so the display comes first. Xvfb picks a free number.
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

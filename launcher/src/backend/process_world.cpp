@@ -16,7 +16,8 @@ std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
   if (!paths) return std::unexpected(paths.error());
   auto started = start_backend(shell_.path(), port, *paths);
   if (!started) return std::unexpected(started.error());
-  start_relay(shell_, std::move(started->events), std::move(ended));
+  start_relay(shell_.tasks(), std::move(started->events),
+              &shell_.state<app::AppState>().backend_log, std::move(ended));
   return std::make_unique<ChildRunning>(std::move(started->child));
 }
 

@@ -9,10 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
 #include "os/log.h"
 #include "os/text.h"
-#include "shell/shell.h"
 
 namespace backend {
 namespace {
@@ -38,19 +36,10 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-// The benchmark builds this file a second time with WENDRA_RELAY_WITHOUT_LOG,
-// to count what the relay costs without keeping the log (bench/README.md).
-#ifdef WENDRA_RELAY_WITHOUT_LOG
-constexpr bool kKeepLog = false;
-#else
-constexpr bool kKeepLog = true;
-#endif
-
 // Appends "[SERVER] {line}" and the relay's own line feed to `block`, and
-// returns the line's repaired text in it, terminator and all (the log
-// leaves the terminator off when it is read): valid until the block
-// changes again.
-std::string_view append_line(std::string& block, std::string_view data) {
+// returns where the line's repaired text lies in it, terminator and all (the
+// log leaves the terminator off when it is read).
+app::LogPiece append_line(std::string& block, std::string_view data) {
   block += kServerPrefix;
   const std::size_t begin = block.size();
   if (is_ascii(data)) {
@@ -60,7 +49,7 @@ std::string_view append_line(std::string& block, std::string_view data) {
   }
   const std::size_t end = block.size();
   block += '\n';
-  return std::string_view(block).substr(begin, end - begin);
+  return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
 }
 
 std::int64_t now_ms() {
@@ -88,10 +77,10 @@ RelayMessage relay_message(const os::ProcessEventView& event) {
   std::unreachable();
 }
 
-void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded ended_handler) {
+void start_relay(os::TaskRunner& tasks, os::EventReceiver events, app::LogRing* log,
+                 BackendEnded ended_handler) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
-  shell.tasks().spawn_detached([&shell, receiver, ended_handler = std::move(ended_handler)] {
-    app::AppState& state = shell.state<app::AppState>();
+  tasks.spawn_detached([receiver, log, ended_handler = std::move(ended_handler)] {
     // Kept from batch to batch, so that a flood reuses the same memory.
     std::string out, err;
     std::vector<app::LogPiece> out_lines, err_lines;
@@ -111,12 +100,8 @@ void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded end
           case Kind::StderrLine: {
             const bool to_stderr = event.kind == Kind::StderrLine;
             std::string& block = to_stderr ? err : out;
-            const std::string_view text = append_line(block, event.data);
-            if constexpr (kKeepLog) {
-              (to_stderr ? err_lines : out_lines)
-                  .push_back({static_cast<std::uint32_t>(text.data() - block.data()),
-                              static_cast<std::uint32_t>(text.size())});
-            }
+            const app::LogPiece piece = append_line(block, event.data);
+            if (log != nullptr) (to_stderr ? err_lines : out_lines).push_back(piece);
             return;
           }
           case Kind::Error:
@@ -133,7 +118,7 @@ void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded end
       os::log_out_block(out);
       // The lines of one read arrived together: one time for all.
       if (!out_lines.empty() || !err_lines.empty()) {
-        state.backend_log.append(out, out_lines, err, err_lines, now_ms());
+        log->append(out, out_lines, err, err_lines, now_ms());
       }
       // A flood's block is not kept for the quiet that follows it.
       constexpr std::size_t kKeptCapacity = 256u << 10;

@@ -2,15 +2,12 @@
 // streams and into the log the page shows, and notices when it ends.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "app/log_ring.h"
 #include "os/process.h"
-
-namespace shell {
-class Shell;
-}
+#include "os/tasks.h"
 
 namespace backend {
 
@@ -26,9 +23,11 @@ RelayMessage relay_message(const os::ProcessEventView& event);
 // has been written and kept.
 using BackendEnded = std::function<void(const os::Termination&)>;
 
-// Starts the relay as a detached task: "[SERVER] {line}" for every line,
-// on the stream it came from, and the line's text in the shared state's log;
-// the runner's errors; one line when the backend ends, and then `ended`.
-void start_relay(shell::Shell& shell, os::EventReceiver events, BackendEnded ended);
+// Starts the relay as a task of `tasks`: "[SERVER] {line}" for every line,
+// on the stream it came from, and the line's text in `log`; the runner's
+// errors; one line when the backend ends, and then `ended`. Without a log
+// (null) the lines only go to the streams.
+void start_relay(os::TaskRunner& tasks, os::EventReceiver events, app::LogRing* log,
+                 BackendEnded ended);
 
 }  // namespace backend

@@ -10,12 +10,47 @@
 #include <vector>
 
 #include "os/text.h"
-#include "setup/exec_value.h"
 
 namespace setup {
 namespace {
 
 constexpr std::string_view kGroupHeader = "[Desktop Entry]";
+
+// The escaping of a string value in a key file. A leading space is escaped
+// too, since readers strip the blanks around "=".
+std::string key_file_string_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += out.empty() ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
 
 // With "\r", a file written with CRLF line ends is read like any other.
 constexpr std::string_view kBlanks = " \t\r";
@@ -66,12 +101,25 @@ Setting* setting_for(std::span<Setting> settings, std::string_view key) {
 }  // namespace
 
 std::expected<std::string, std::string> exec_value_for(std::string_view program_path) {
-  if (auto value = exec_value(program_path)) return std::move(*value);
-  const ExecRefusal refusal = exec_refusal(program_path);
-  if (refusal == ExecRefusal::kEmpty) return std::unexpected("the program path is empty");
-  return std::unexpected(
-      "the program path " + os::diagnostic_form(program_path) +
-      (refusal == ExecRefusal::kNotUtf8 ? " is not valid UTF-8" : " holds a control character"));
+  if (program_path.empty()) return std::unexpected("the program path is empty");
+  if (!os::is_valid_utf8(program_path)) {
+    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
+                           " is not valid UTF-8");
+  }
+  if (has_control_character(program_path)) {
+    return std::unexpected("the program path " + os::diagnostic_form(program_path) +
+                           " holds a control character");
+  }
+  // "%" introduces a field code anywhere in an Exec value, even inside
+  // quotes, so it is doubled inside the quoted argument too.
+  std::string command = "\"";
+  for (const char c : program_path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') command += '\\';
+    command += c;
+    if (c == '%') command += '%';
+  }
+  command += '"';
+  return key_file_string_value(command);
 }
 
 std::expected<std::string, std::string> refreshed_autostart_entry(
@@ -82,7 +130,10 @@ std::expected<std::string, std::string> refreshed_autostart_entry(
       {"Type", "Type=Application"},
       {"Name", "Name=" + key_file_string_value(keys.name)},
       {"Icon", "Icon=" + key_file_string_value(keys.icon)},
-      {"TryExec", "TryExec=" + try_exec_value(keys.program_path)},
+      // Readers look TryExec up as a file name and never split it as a
+      // command line, so it takes none of Exec's quoting: a quote would be
+      // part of the name, and the entry would be skipped for good.
+      {"TryExec", "TryExec=" + key_file_string_value(keys.program_path)},
       {"Exec", "Exec=" + *exec},
   }};
 

@@ -277,8 +277,19 @@ TEST_F(FaultTest, KilledOrCrashedLauncherTakesTheBackendAndItsChildAlong) {
   }
 }
 
+// What piles up from cycle to cycle is processes, which the plain build's
+// hundred cycles find as well as an instrumented build would. Each cycle is a
+// new launcher on the same path, so under AddressSanitizer further cycles add
+// only other timings of that path: ten of them, with the starts and stops of
+// the other suites, keep it checked for memory errors.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kStartExitCycles = 10;
+#else
+constexpr int kStartExitCycles = 100;
+#endif
+
 TEST_F(FaultTest, HundredStartsAndExitRequestsLeaveNoProcessBehind) {
-  for (int cycle = 0; cycle < 100; ++cycle) {
+  for (int cycle = 0; cycle < kStartExitCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_TRUE(testing_support::wait_for_free_launcher_ports());
     Launched* launcher = nullptr;

@@ -99,10 +99,12 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
   ASSERT_TRUE(started.has_value()) << started.error();
   // The end told as the supervisor tells it of a backend that ends before
   // it was ready.
-  backend::start_relay(*the_app, std::move(started->events), [&state](const os::Termination& how) {
-    state.set_backend_status({app::BackendStatus::State::Stopped,
-                              "exit code " + std::to_string(how.exit_code.value_or(-1))});
-  });
+  backend::start_relay(
+      the_app->tasks(), std::move(started->events), &state.backend_log,
+      [&state](const os::Termination& how) {
+        state.set_backend_status({app::BackendStatus::State::Stopped,
+                                  "exit code " + std::to_string(how.exit_code.value_or(-1))});
+      });
 
   ASSERT_TRUE(main_window().show().has_value());
   ASSERT_TRUE(page_reaches("return document.querySelectorAll('#log > .line').length",

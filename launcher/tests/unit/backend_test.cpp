@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/manifest.h"
-#include "app/state.h"
+#include "app/log_ring.h"
 #include "backend/readiness.h"
 #include "backend/relay.h"
+#include "os/tasks.h"
 #include "support/captured_output.h"
-#include "support/fake_platform.h"
 
 namespace {
 
@@ -116,48 +115,42 @@ TEST(WaitForBackend, PauseThatRefusesEndsTheWait) {
   EXPECT_EQ(attempts, 7);
 }
 
-// A fake shell with the shared state, for the relay's tests.
+// A task runner and a log, as the launcher gives the relay.
 struct RelayFixture {
-  RelayFixture() {
-    builder.manage<app::AppState>();
-    shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
-  }
-  app::AppState& state() { return shell->state<app::AppState>(); }
-
   // Runs `script` under /bin/sh as the backend and waits until the relay
-  // has ended; `ended` is how the relay said the backend ended.
-  void relay(const std::string& script) {
+  // has ended; `ended` is how the relay said the backend ended. With
+  // `keep_log` false the relay is given no log.
+  void relay(const std::string& script, bool keep_log = true) {
     auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script}});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
-    backend::start_relay(*shell, std::move(spawned->events), [this](const os::Termination& how) {
-      // The last lines are in the log by now.
-      lines_when_ended = state().backend_log.after(0).entries.size();
-      ended = how;
-    });
-    ASSERT_TRUE(shell->tasks().wait_idle(std::chrono::seconds(20))) << "the relay did not end";
+    backend::start_relay(tasks, std::move(spawned->events), keep_log ? &log : nullptr,
+                         [this](const os::Termination& how) {
+                           // The last lines are in the log by now.
+                           lines_when_ended = log.after(0).entries.size();
+                           ended = how;
+                         });
+    ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(20))) << "the relay did not end";
   }
 
   // The log's texts of one stream, in order.
   std::vector<std::string> kept(app::LogStream stream) {
     std::vector<std::string> texts;
-    for (const app::LogEntry& entry : state().backend_log.after(0).entries) {
+    for (const app::LogEntry& entry : log.after(0).entries) {
       if (entry.stream == stream) texts.push_back(entry.text);
     }
     return texts;
   }
 
-  shell::Builder builder;
-  testing_support::FakePlatform* platform = nullptr;
-  std::unique_ptr<shell::Shell> shell;
+  app::LogRing log;
+  os::TaskRunner tasks;
   std::optional<os::Termination> ended;
   std::size_t lines_when_ended = 0;
 };
 
-// The relay's thread, the runner, the shared state and the log together, as
-// they run beside the shell (the sanitized builds run this one too).
+// The relay's thread, the runner and the log together, as they run in the
+// launcher (the sanitized builds run this one too).
 TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenTellsTheEnd) {
   RelayFixture fixture;
-  ASSERT_NE(fixture.shell, nullptr);
 
   testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
   const auto before = std::chrono::system_clock::now();
@@ -188,7 +181,7 @@ TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenTellsTheEnd) {
   // in order, and the numbers run without a gap.
   EXPECT_EQ(fixture.kept(app::LogStream::Stdout), want_kept_out);
   EXPECT_EQ(fixture.kept(app::LogStream::Stderr), want_kept_err);
-  const app::LogSlice all = fixture.state().backend_log.after(0);
+  const app::LogSlice all = fixture.log.after(0);
   ASSERT_EQ(all.entries.size(), 4001u);
   EXPECT_EQ(all.next, 4001u);
   using std::chrono::milliseconds;
@@ -202,7 +195,7 @@ TEST(Relay, CopiesEveryLineToItsStreamAndTheLogThenTellsTheEnd) {
 
 // Each line reaches the streams as before, the relay's empty line after it
 // included, and the log once, repaired, without prefix or terminator, and
-// with its markup as plain text.
+// with its markup as plain text. A relay given no log writes the same.
 TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
   const struct {
     const char* printf_argument;
@@ -237,14 +230,19 @@ TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
   }
   want_out += "[KIVO] Server sidecar exited: { code: 0, signal: none }\n";
 
-  RelayFixture fixture;
-  ASSERT_NE(fixture.shell, nullptr);
-  testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
-  fixture.relay(script + "exit 0");
-  EXPECT_EQ(out.finish(), want_out);
-  EXPECT_EQ(err.finish(), want_err);
-  EXPECT_EQ(fixture.kept(app::LogStream::Stdout), kept_out);
-  EXPECT_EQ(fixture.kept(app::LogStream::Stderr), kept_err);
+  for (const bool keep_log : {true, false}) {
+    SCOPED_TRACE(keep_log ? "with a log" : "without a log");
+    RelayFixture fixture;
+    testing_support::CapturedOutput out(STDOUT_FILENO), err(STDERR_FILENO);
+    fixture.relay(script + "exit 0", keep_log);
+    EXPECT_EQ(out.finish(), want_out);
+    EXPECT_EQ(err.finish(), want_err);
+    EXPECT_TRUE(fixture.ended.has_value()) << "the end was not told";
+    if (keep_log) {
+      EXPECT_EQ(fixture.kept(app::LogStream::Stdout), kept_out);
+      EXPECT_EQ(fixture.kept(app::LogStream::Stderr), kept_err);
+    }
+  }
 }
 
 }  // namespace
