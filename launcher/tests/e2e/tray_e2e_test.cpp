@@ -607,6 +607,10 @@ TEST_F(TrayTest, RestartMovesToTheNextFreePortWhenTheOldOneWasTaken) {
   choose(item, "Open in Browser");
   EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3002\n"; }))
       << "opened: " << read_text(root_ / "opened");
+  // Ended by the launcher, not by the test's end: this backend finishes at
+  // once, and would write into the test's directory while it is removed.
+  choose(item, "Quit Wendra Server");
+  EXPECT_TRUE(launcher->wait_exit(10s).has_value());
 }
 
 // A backend that has ended is said so in the tooltip, and a click then
