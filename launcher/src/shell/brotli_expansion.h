@@ -1,6 +1,6 @@
-// The Brotli expansion behind brotli_expand, free of <expected> so that the
-// fuzzing build, whose clang cannot compile <expected>, checks this very
-// code with corrupt data.
+// The Brotli expansion behind brotli_expand, in a header of its own so that
+// the fuzzing build checks this very code with corrupt data, including what
+// `out` holds after a failure, which brotli_expand's result does not show.
 #pragma once
 
 #include <brotli/decode.h>
