@@ -197,16 +197,25 @@ GDBusConnection* test_bus() {
   return bus;
 }
 
-GVariant* call(const std::string& service, const char* path, const char* interface,
-               const char* method, GVariant* parameters) {
+// The reply, or null with the error in `error_text`.
+GVariant* try_call(const std::string& service, const char* path, const char* interface,
+                   const char* method, GVariant* parameters, std::string& error_text) {
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(test_bus(), service.c_str(), path, interface, method, parameters,
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (reply == nullptr) {
-    ADD_FAILURE() << method << ": " << error->message;
+    error_text = error->message;
     g_error_free(error);
   }
+  return reply;
+}
+
+GVariant* call(const std::string& service, const char* path, const char* interface,
+               const char* method, GVariant* parameters) {
+  std::string error;
+  GVariant* reply = try_call(service, path, interface, method, parameters, error);
+  if (reply == nullptr) ADD_FAILURE() << method << ": " << error;
   return reply;
 }
 
@@ -257,9 +266,22 @@ std::vector<MenuEntry> menu_of(const std::string& item, std::string& path) {
   if (menu_path == nullptr) return {};
   path = g_variant_get_string(menu_path, nullptr);
   g_variant_unref(menu_path);
-  GVariant* layout = call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (layout == nullptr) return {};
+  // The menu library puts the menu on the bus from the launcher's loop, a
+  // moment after the item registered: a panel that asks before then reads
+  // it again when the menu says its layout changed. The test asks again.
+  GVariant* layout = nullptr;
+  std::string error;
+  wait_until(
+      [&] {
+        layout = try_call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
+        return layout != nullptr;
+      },
+      10s);
+  if (layout == nullptr) {
+    ADD_FAILURE() << "GetLayout: " << error;
+    return {};
+  }
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
   std::vector<MenuEntry> entries;
