@@ -440,6 +440,14 @@ TEST_F(FaultTest, PortsTakenBetweenTheProbeAndTheBindFailTheWaitWithoutHanging) 
   // Both launchers find port 3001 free, then every port is taken before
   // either backend binds (they wait 5 s first). The second starts once the
   // first has probed: two probes at the same moment would see each other.
+  // The ports are taken by binds without SO_REUSEADDR, which the backend's
+  // bind (with it) cannot share; such a bind also fails while a connection
+  // of an earlier test lingers in TIME_WAIT on the port (up to 60 s), so the
+  // test waits until it can have every port first.
+  for (std::uint16_t port = 3001; port <= 3010; ++port) {
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(bind_port(port)); }, 65s))
+        << "port " << port;
+  }
   const std::string starting = "[KIVO] Starting backend server (sidecar) on port 3001...";
   Launched& quitting = launch({{"WENDRA_TEST_LISTEN", "5000"}});
   ASSERT_TRUE(quitting.wait_for_line(starting)) << quitting.out();

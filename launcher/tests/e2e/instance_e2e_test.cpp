@@ -61,8 +61,9 @@ TEST_F(InstanceTest, SecondStartHandsOverAndTheFirstOpensTheBrowserOnce) {
                 "[KIVO] Wendra Server is already running (port 3001); asked it to open\n");
   EXPECT_EQ(second.err(), "");
 
-  EXPECT_TRUE(eventually([&] { return fs::exists(opened_); }, 10s)) << "no browser was asked";
-  EXPECT_EQ(read_text(opened_), "http://localhost:3001\n");
+  // The browser stand-in creates the file before it writes the address.
+  EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://localhost:3001\n"; }, 10s))
+      << "opened: " << read_text(opened_);
   EXPECT_TRUE(running(backend_pid(first)));
 }
 
@@ -80,8 +81,9 @@ TEST_F(InstanceTest, AStartingBackendIsOpenedOnceItIsReady) {
   }
 
   ASSERT_TRUE(first.wait_for_line("[KIVO] Backend server is ready on port 3001!"));
-  EXPECT_TRUE(eventually([&] { return fs::exists(opened_); }, 10s)) << "no browser was asked";
-  EXPECT_EQ(read_text(opened_), "http://localhost:3001\n");
+  // The browser stand-in creates the file before it writes the address.
+  EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://localhost:3001\n"; }, 10s))
+      << "opened: " << read_text(opened_);
 }
 
 TEST_F(InstanceTest, DifferentDataDirectoriesRunSideBySide) {

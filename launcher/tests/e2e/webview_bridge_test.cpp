@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*built)->run_until_exit(nullptr);
+  // A page's `execute` may still be handing its result to the shell: the
+  // shell goes only once no task is left.
+  (*built)->tasks().wait_idle(std::chrono::seconds(10));
   std::filesystem::remove_all(home);
   return status;
 }
