@@ -6,6 +6,7 @@
 #include "app/layout.h"
 #include "app/manifest.h"
 #include "os/log.h"
+#include "os/private_dirs.h"
 #include "os/text.h"
 #include "shell/paths.h"
 
@@ -30,8 +31,11 @@ std::expected<std::vector<std::string>, std::string> node_arguments(
   // step: a second launcher starting meanwhile never finds no link.
   const std::filesystem::path made =
       link.string() + ".new-" + std::to_string(std::random_device{}());
+  if (auto made_dir = os::make_private_dirs(*cache); !made_dir) {
+    return std::unexpected("could not make " + os::path_text(*cache) + ": " +
+                           os::os_error_text(made_dir.error()));
+  }
   std::error_code error;
-  std::filesystem::create_directories(*cache, error);
   std::filesystem::remove(made, error);
   std::filesystem::create_directory_symlink(entry.parent_path(), made, error);
   if (!error) std::filesystem::rename(made, link, error);

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/manifest.h"
+#include "os/private_dirs.h"
 #include "os/log.h"
 #include "os/log_file.h"
 #include "os/text.h"
-#include "setup/file_tree.h"
 #include "shell/paths.h"
 
 namespace composition {
@@ -43,7 +43,7 @@ void keep_log_file(const shell::PathResolver& paths) {
     return;
   }
   const auto dir = log_dir_of(*state_dir);
-  if (auto made = setup::file_tree::make_directories(dir); !made) {
+  if (auto made = os::make_private_dirs(dir); !made) {
     os::forget_log_file();
     os::log_err("[KIVO] Cannot keep a log file in " + os::diagnostic_form(os::path_text(dir)) +
                 ": " + os::os_error_text(made.error()) + "; going on without one");

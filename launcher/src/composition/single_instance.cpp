@@ -6,10 +6,10 @@
 #include "app/layout.h"
 #include "app/manifest.h"
 #include "app/state.h"
+#include "os/private_dirs.h"
 #include "os/log.h"
 #include "os/process.h"
 #include "os/text.h"
-#include "setup/file_tree.h"
 #include "setup/tray.h"
 #include "shell/instance.h"
 #include "shell/paths.h"
@@ -35,7 +35,7 @@ std::string product() { return std::string(app::app_manifest.product_name); }
 InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience) {
   const auto data_dir = paths.app_data_dir();
   if (!data_dir) return {};  // the start reports it, with the directory's reason
-  if (!setup::file_tree::make_directories(*data_dir)) return {};  // the same
+  if (!os::make_private_dirs(*data_dir)) return {};  // the same
   const auto lock_file = app::instance_lock_path(*data_dir);
 
   const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,10 @@ std::expected<std::optional<InstanceLock>, std::string> try_lock_instance(
       return std::unexpected(diagnostic_form(path_text(file)) + ": " + os_error_text(errno));
     }
   }
+  // Made 0400 under a umask of 0377, the file could not be opened again by
+  // the next start, which would then run without the lock; it is the
+  // user's alone either way.
+  (void)::fchmod(fd.get(), 0600);
   // The id is a courtesy to the next start, which names it if this process
   // stops answering; the lock holds without it.
   const std::string pid = detail::lock_holder_text(static_cast<std::uint32_t>(::getpid()));

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::files
     return std::unexpected("cannot create " + diagnostic_form(path_text(path)) + ": " +
                            os_error_text(errno));
   }
+  // The umask may have cut the mode further (0400 under 0377, a file its
+  // own writer could not reopen); the file is the user's alone either way.
+  (void)::fchmod(fd, 0600);
   return LogFileWriter(fd);
 }
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,19 @@ inline std::wstring to_wide(std::string_view utf8) {
 
 inline std::string from_wide(std::wstring_view text) {
   return utf16_to_utf8(std::u16string(text.begin(), text.end()));
+}
+
+// `path` in the form that lifts the 260-character limit (MAX_PATH) from the
+// wide calls: deep node_modules trees in plugins go past it. With \\?\ in
+// front the system takes the path as it stands, so it is made normal, with
+// backslashes only. A relative path keeps its form (and the limit).
+inline std::wstring long_form(const std::filesystem::path& path) {
+  std::wstring text = path.lexically_normal().native();
+  std::ranges::replace(text, L'/', L'\\');
+  if (text.starts_with(LR"(\\?\)")) return text;
+  if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return LR"(\\?\)" + text;
+  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+  return text;
 }
 
 }  // namespace os

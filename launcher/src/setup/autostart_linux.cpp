@@ -14,6 +14,7 @@
 #include "app/manifest.h"
 #include "os/log.h"
 #include "os/paths.h"
+#include "os/private_dirs.h"
 #include "os/text.h"
 #include "os/unique_fd.h"
 #include "setup/autostart.h"
@@ -129,9 +130,7 @@ std::expected<void, std::string> write_autostart_entry() {
                                                              .program_path = program->native()});
   if (!content) return std::unexpected(content.error());
 
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return failure(directory, error.value());
+  if (auto made = os::make_private_dirs(directory); !made) return failure(directory, made.error());
   auto temporary = TemporaryFile::create_beside(target);
   if (!temporary) return std::unexpected(temporary.error());
   return temporary->commit(*content, target);

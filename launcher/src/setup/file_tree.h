@@ -50,9 +50,6 @@ class Listing {
 bool path_exists(const fs::path& path);
 bool is_dir(const fs::path& path);
 
-// Creates `dir` with its missing parents; a directory already there is fine.
-Outcome make_directories(const fs::path& dir);
-
 // Copies one file, reading through links, over whatever file is at
 // `target`, with its permissions. A directory (a link to one included) is
 // refused before the target is made.

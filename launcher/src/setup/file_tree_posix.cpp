@@ -99,25 +99,6 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// mkdir with missing parents. Building on mkdir itself (rather than testing
-// first) means a file in the way is reported the way mkdir reports it,
-// "File exists", and a directory made concurrently by someone else is fine.
-Outcome make_directories(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  const int error = errno;
-  if (error != ENOENT) {
-    if (is_dir(dir)) return {};
-    return std::unexpected(error);
-  }
-  const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return std::unexpected(error);
-  if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  const int retry_error = errno;  // is_dir may overwrite errno
-  if (is_dir(dir)) return {};
-  return std::unexpected(retry_error);
-}
-
 // Copies one file, reading through links, over whatever file is at `target`.
 Outcome copy_one_file(const fs::path& source, const fs::path& target) {
   // O_NONBLOCK only matters for a fifo, whose open would otherwise wait for a

@@ -15,24 +15,11 @@ struct FindCloser {
   void operator()(HANDLE search) const { ::FindClose(search); }
 };
 
-// `path` in the form that lifts the 260-character limit (MAX_PATH) from the
-// wide calls: deep node_modules trees in plugins go past it. With \\?\ in
-// front the system takes the path as it stands, so it is made normal, with
-// backslashes only. A relative path keeps its form (and the limit).
-std::wstring long_form(const fs::path& path) {
-  std::wstring text = path.lexically_normal().native();
-  std::ranges::replace(text, L'/', L'\\');
-  if (text.starts_with(LR"(\\?\)")) return text;
-  if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return LR"(\\?\)" + text;
-  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
-  return text;
-}
-
 // The attributes of what `path` names, links followed as stat follows them.
 // GetFileAttributesW describes a link itself; only opening it reaches the
 // file or directory at its end (and fails for a dangling link).
 std::optional<DWORD> followed_attributes(const fs::path& path) {
-  const std::wstring name = long_form(path);
+  const std::wstring name = os::long_form(path);
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return attributes;
@@ -85,7 +72,7 @@ std::expected<Listing, int> Listing::open(const fs::path& dir) {
   // FindExInfoBasic: the 8.3 short names, which nothing here reads, are not
   // looked up.
   const HANDLE search =
-      ::FindFirstFileExW(long_form(dir / L"*").c_str(), FindExInfoBasic, &state->data,
+      ::FindFirstFileExW(os::long_form(dir / L"*").c_str(), FindExInfoBasic, &state->data,
                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
@@ -116,27 +103,6 @@ std::expected<std::optional<Entry>, int> Listing::next() {
   }
 }
 
-// CreateDirectoryW with missing parents. Building on CreateDirectoryW itself
-// (rather than testing first) means a file in the way is reported the way
-// CreateDirectoryW reports it, ERROR_ALREADY_EXISTS, and a directory made
-// concurrently by someone else is fine.
-Outcome make_directories(const fs::path& dir) {
-  if (::CreateDirectoryW(long_form(dir).c_str(), nullptr)) return {};
-  const DWORD error = ::GetLastError();
-  if (error != ERROR_PATH_NOT_FOUND) {
-    if (is_dir(dir)) return {};
-    return std::unexpected(static_cast<int>(error));
-  }
-  const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return std::unexpected(static_cast<int>(error));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::CreateDirectoryW(long_form(dir).c_str(), nullptr)) return {};
-  // Taken before is_dir, whose own failure would replace it.
-  const DWORD again = ::GetLastError();
-  if (is_dir(dir)) return {};
-  return std::unexpected(static_cast<int>(again));
-}
-
 // Copies one file, reading through links, over whatever file is at `target`,
 // with its attributes (read-only, hidden), the nearest Windows has to
 // permission bits. CopyFileW refuses a directory (a link to one included)
@@ -144,7 +110,7 @@ Outcome make_directories(const fs::path& dir) {
 // Windows keeps no fifos or devices in directories, so nothing else needs
 // refusing.
 Outcome copy_one_file(const fs::path& source, const fs::path& target) {
-  if (!::CopyFileW(long_form(source).c_str(), long_form(target).c_str(), FALSE)) {
+  if (!::CopyFileW(os::long_form(source).c_str(), os::long_form(target).c_str(), FALSE)) {
     return std::unexpected(static_cast<int>(::GetLastError()));
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include "app/layout.h"
 #include "os/log.h"
+#include "os/private_dirs.h"
 #include "os/text.h"
 #include "setup/file_tree.h"
 
@@ -15,7 +16,7 @@ using file_tree::Listing;
 using file_tree::Outcome;
 
 Outcome copy_directory(const fs::path& source, const fs::path& target) {
-  if (auto made = file_tree::make_directories(target); !made) return made;
+  if (auto made = os::make_private_dirs(target); !made) return made;
   auto listing = Listing::open(source);
   if (!listing) return std::unexpected(listing.error());
   for (;;) {
@@ -80,17 +81,17 @@ void provision_plugins(const fs::path& builtin_dir, const fs::path& plugins_dir)
 
 std::expected<void, std::string> prepare_data_dirs(
     const fs::path& app_data_dir, const std::expected<fs::path, std::string>& builtin_plugins_dir) {
-  if (auto made = file_tree::make_directories(app_data_dir); !made) {
+  if (auto made = os::make_private_dirs(app_data_dir); !made) {
     return std::unexpected("Failed to create app data dir: " + os::os_error_text(made.error()));
   }
-  if (auto made = file_tree::make_directories(app::shared_workspace_path(app_data_dir)); !made) {
+  if (auto made = os::make_private_dirs(app::shared_workspace_path(app_data_dir)); !made) {
     return std::unexpected("Failed to create " + std::string(app::kSharedWorkspaceDirName) +
                            " dir: " + os::os_error_text(made.error()));
   }
   // The backend manages without installed plugins; if the directory cannot
   // be made, each seeding below fails and says so on its own line.
   const fs::path plugins_dir = app::plugins_path(app_data_dir);
-  (void)file_tree::make_directories(plugins_dir);
+  (void)os::make_private_dirs(plugins_dir);
   if (builtin_plugins_dir) provision_plugins(*builtin_plugins_dir, plugins_dir);
   return {};
 }

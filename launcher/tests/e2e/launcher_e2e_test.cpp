@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -262,6 +263,87 @@ TEST_F(LauncherTest, PreparesTheDataAreaAndSeedsBuiltInPlugins) {
 
   const auto second = start();
   EXPECT_EQ(second->out().find("Seeded"), std::string::npos) << second->out();
+}
+
+// The permission bits of what is at `path` itself; 0 when nothing is.
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Every directory the launcher makes for the user is the user's alone,
+// whatever the umask, from the XDG base directories down to the web view's
+// profile; its log file and its lock are too. A directory that was there
+// keeps its mode, and what is made below it is private all the same.
+TEST_F(LauncherTest, EveryDirectoryItMakesForTheUserIsTheUsersAlone) {
+  // Listens, and ends by its own choice once the readiness wait has seen
+  // it: a second start then shows the log window, which makes the web view
+  // and its profile.
+  std::ofstream(entry(), std::ios::binary | std::ios::trunc)
+      << "const s = require('node:net').createServer(() => process.exit(0));\n"
+         "s.listen(Number(process.env.PORT), '127.0.0.1');\n";
+  fs::create_directories(install_ / "resources/server-dist/plugins-builtin/hello/lib");
+  std::ofstream(install_ / "resources/server-dist/plugins-builtin/hello/lib/index.js") << "1;\n";
+
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool share_exists;  // ~/.local/share made beforehand, open to all
+  };
+  for (const Case& c :
+       {Case{"fresh home, umask 022", 022, false}, Case{"fresh home, umask 000", 000, false},
+        Case{"~/.local/share there with 0755", 022, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms(0755));
+    if (c.share_exists) {
+      fs::create_directories(home_ / ".local/share");
+      fs::permissions(home_ / ".local", fs::perms(0755));
+      fs::permissions(home_ / ".local/share", fs::perms(0755));
+    }
+    const mode_t old_umask = ::umask(c.umask);  // inherited by the launcher
+    const auto launcher = start();
+    ASSERT_TRUE(launcher->wait_for_line("[KIVO] Server sidecar exited: { code: 0, signal: none }"))
+        << launcher->out();
+    Launched second(install_ / "wendra-server", environment());
+    ::umask(old_umask);
+    ASSERT_TRUE(second.wait_exit().has_value());
+    const fs::path web_cache = home_ / ".cache/dev.wendra.server";
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(web_cache); },
+                                            std::chrono::seconds(20)))
+        << "no web view cache: " << launcher->out() << launcher->err();
+    ::kill(launcher->pid(), SIGTERM);
+    ASSERT_TRUE(launcher->wait_exit().has_value());
+
+    const unsigned base = c.share_exists ? 0755 : 0700;
+    const std::vector<std::pair<std::string, unsigned>> expected = {
+        {".local", base},
+        {".local/share", base},
+        {".local/share/dev.wendra.server", 0700},
+        {".local/share/dev.wendra.server/shared-workspace", 0700},
+        {".local/share/dev.wendra.server/plugins", 0700},
+        {".local/share/dev.wendra.server/plugins/hello", 0700},
+        {".local/share/dev.wendra.server/plugins/hello/lib", 0700},
+        {".local/share/dev.wendra.server/launcher.lock", 0600},
+        {".config", 0700},
+        {".config/autostart", 0700},
+        {".local/state", 0700},
+        {".local/state/dev.wendra.server", 0700},
+        {".local/state/dev.wendra.server/logs", 0700},
+        {".local/state/dev.wendra.server/logs/wendra-server.log", 0600},
+        {".cache", 0700},
+        {".cache/dev.wendra.server", 0700},
+    };
+    for (const auto& [path, mode] : expected) {
+      EXPECT_EQ(mode_of(home_ / path), mode)
+          << std::oct << path << " is 0" << mode_of(home_ / path);
+    }
+    // The plugin's files keep the modes they were installed with.
+    EXPECT_EQ(mode_of(home_ / ".local/share/dev.wendra.server/plugins/hello/lib/index.js"),
+              mode_of(install_ / "resources/server-dist/plugins-builtin/hello/lib/index.js"));
+  }
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/win32.h"
+#include "os/private_dirs.h"
 #include "setup/file_tree.h"
 #include "setup/provision.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,7 @@ TEST(FileTree, CopiesATreeDeeperThanMaxPath) {
   const fs::path source = temp.path() / "builtin", target = temp.path() / "installed";
   ASSERT_GT((target / nested).native().size(), std::size_t{MAX_PATH});
 
-  ASSERT_TRUE(setup::file_tree::make_directories(source / nested).has_value());
+  ASSERT_TRUE(os::make_private_dirs(source / nested).has_value());
   ASSERT_TRUE(write_file(source / nested / "index.js", "module.exports = 1;\n"));
   ASSERT_TRUE(setup::file_tree::is_dir(source / nested));
 

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "os/paths.h"
+#include "os/private_dirs.h"
+#include "os/text.h"
 #include "shell/shell.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/open_service.h"
@@ -200,6 +203,16 @@ std::expected<std::unique_ptr<PageView>, std::string> GtkAppWindow::make_web_vie
   if (!profile) return std::unexpected(profile.error());
   auto cache = shell().path().web_cache_dir();
   if (!cache) return std::unexpected(cache.error());
+  // WebKit would make them itself, open to every account; the site data it
+  // keeps there (the page's storage, cookies) is the user's alone.
+  if (!spec().incognito) {
+    for (const auto& [dir, what] : {std::pair{*profile, "profile"}, std::pair{*cache, "cache"}}) {
+      if (auto made = os::make_private_dirs(dir); !made) {
+        return std::unexpected(std::string("cannot create the web view's ") + what + " directory " +
+                               os::path_text(dir) + ": " + os::os_error_text(made.error()));
+      }
+    }
+  }
 
   WebViewConfig config;
   config.start_url = start_url();

@@ -17,6 +17,7 @@
 
 #include "os/log.h"
 #include "os/paths.h"
+#include "os/private_dirs.h"
 #include "os/win32.h"
 #include "shell/web_messages.h"
 #include "shell/win32/com.h"
@@ -314,12 +315,10 @@ class Edge final : public EdgeWebView {
 };
 
 std::expected<void, std::string> Edge::start(CreateEnvironmentFn create) {
-  std::error_code error;
-  std::filesystem::create_directories(config_.user_data_dir, error);
-  if (error) {
+  if (auto made = os::make_private_dirs(config_.user_data_dir); !made) {
     return std::unexpected("cannot create the web view's profile directory " +
                            os::from_wide(config_.user_data_dir.native()) + ": " +
-                           os::os_error_text(error.value()));
+                           os::os_error_text(made.error()));
   }
   ComRef<ICoreWebView2EnvironmentOptions> options;
   *options.put() = new EnvironmentOptions(config_.browser_extensions);
