@@ -6,6 +6,7 @@
 #include "backend/launch.h"
 #include "backend/port.h"
 #include "backend/relay.h"
+#include "os/net.h"
 #include "shell/modules/notification_module.h"
 #include "shell/shell.h"
 
@@ -23,6 +24,10 @@ std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
 
 bool ProcessWorld::port_is_available(std::uint16_t port) {
   return backend::is_port_available(port);
+}
+
+bool ProcessWorld::port_answers(std::uint16_t port) {
+  return os::connect_to_loopback(port).has_value();
 }
 
 std::expected<std::uint16_t, std::string> ProcessWorld::find_available_port() {
@@ -48,16 +53,18 @@ void ProcessWorld::notify(const std::string& title, const std::string& body) {
   });
 }
 
-void Lifecycle::bind(shell::Shell& shell, Supervisor::FailureReport report_failure) {
+void Lifecycle::bind(shell::Shell& shell, Supervisor::FailureReport report_failure,
+                     Supervisor::LateReadyReport report_late_ready) {
   bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>(),
-       std::move(report_failure));
+       std::move(report_failure), std::move(report_late_ready));
 }
 
 void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state,
-                     Supervisor::FailureReport report_failure) {
+                     Supervisor::FailureReport report_failure,
+                     Supervisor::LateReadyReport report_late_ready) {
   if (supervisor_) return;
   world_ = std::move(world);
-  supervisor_.emplace(*world_, state, std::move(report_failure));
+  supervisor_.emplace(*world_, state, std::move(report_failure), std::move(report_late_ready));
 }
 
 }  // namespace backend

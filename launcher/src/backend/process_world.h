@@ -36,6 +36,7 @@ class ProcessWorld : public World {
   std::expected<std::unique_ptr<Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) override;
   bool port_is_available(std::uint16_t port) override;
+  bool port_answers(std::uint16_t port) override;
   std::expected<std::uint16_t, std::string> find_available_port() override;
   std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
                                                        const ReadinessPause& pause) override;
@@ -57,10 +58,12 @@ class ProcessWorld : public World {
 // world once the shell exists (the setup does it, before any start).
 class Lifecycle {
  public:
-  void bind(shell::Shell& shell, Supervisor::FailureReport report_failure);
+  void bind(shell::Shell& shell, Supervisor::FailureReport report_failure,
+            Supervisor::LateReadyReport report_late_ready = nullptr);
   // The same in another world (a test's).
   void bind(std::unique_ptr<World> world, app::AppState& state,
-            Supervisor::FailureReport report_failure);
+            Supervisor::FailureReport report_failure,
+            Supervisor::LateReadyReport report_late_ready = nullptr);
   // Null before bind().
   Supervisor* supervisor() { return supervisor_ ? &*supervisor_ : nullptr; }
 

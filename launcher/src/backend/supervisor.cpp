@@ -27,11 +27,11 @@ Supervisor::~Supervisor() {
   wake_.notify_all();
 }
 
-std::expected<std::shared_ptr<Running>, std::string> Supervisor::launch(std::uint16_t port) {
+std::expected<Supervisor::Launch, std::string> Supervisor::launch(std::uint16_t port) {
   // Under the lock, so that an exit request either comes first (and nothing
   // starts) or finds the new backend where it stops it.
   const std::lock_guard guard(lock_);
-  if (exiting_) return std::shared_ptr<Running>();
+  if (exiting_) return Launch{};
   const std::uint64_t generation = ++generation_;
   auto started = world_.start(
       port, [this, generation](const os::Termination& how) { ended(generation, how); });
@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<Running>, std::string> Supervisor::launch(std::uin
   current_ = std::shared_ptr<Running>(std::move(*started));
   port_ = port;
   state_.set_backend_running(true);
-  return current_;
+  return Launch{current_, generation};
 }
 
 bool Supervisor::pause(std::chrono::milliseconds duration, bool while_running) {
@@ -51,27 +51,56 @@ bool Supervisor::pause(std::chrono::milliseconds duration, bool while_running) {
   return !cut_short;
 }
 
-void Supervisor::ready(std::uint16_t port) {
+bool Supervisor::ready(std::uint64_t generation, std::uint16_t port) {
   {
     const std::lock_guard guard(lock_);
-    // Ended between its answer and now: its end has been told.
-    if (!current_) return;
-    ready_generation_ = generation_;
+    // Ended (or replaced) between its answer and now: its end has been told;
+    // or it is being stopped for the exit.
+    if (exiting_ || !current_ || generation_ != generation) return false;
+    ready_generation_ = generation;
     ready_since_ = world_.now();
   }
   state_.backend_port.set(port);
   state_.set_backend_status({State::Ready, {}});
+  return true;
+}
+
+void Supervisor::watch_after_failed_wait(std::uint64_t generation, std::uint16_t port) {
+  world_.run_detached([this, generation, port] {
+    std::unique_lock lock(lock_);
+    const auto until = world_.now() + kWatchFor;
+    while (world_.now() < until) {
+      const bool over = world_.wait_until(lock, wake_, world_.now() + kWatchEvery, [&] {
+        return exiting_ || generation_ != generation || !current_;
+      });
+      if (over) return;
+      // The connection attempt may take a while; the backend's end or an
+      // exit request must not wait for it.
+      lock.unlock();
+      const bool answers = world_.port_answers(port);
+      if (answers && ready(generation, port)) {
+        os::log_out("[KIVO] Backend server is ready on port " + std::to_string(port) +
+                    " (after the wait)");
+        if (report_late_ready_) report_late_ready_(port);
+        return;
+      }
+      lock.lock();
+    }
+  });
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> Supervisor::start_and_wait(
     std::uint16_t port, const ReadinessPause& pause_between) {
-  auto process = launch(port);
-  if (!process) return std::unexpected(process.error());
-  if (!*process) return std::optional<std::uint16_t>();
+  auto launched = launch(port);
+  if (!launched) return std::unexpected(launched.error());
+  if (!launched->process) return std::optional<std::uint16_t>();
   const auto waited = world_.wait_for_backend(port, pause_between);
-  if (!waited) return std::unexpected(waited.error());
+  if (!waited) {
+    watch_after_failed_wait(launched->generation, port);
+    return std::unexpected(waited.error());
+  }
   if (*waited == WaitEnd::ExitRequested) return std::optional<std::uint16_t>();
-  ready(port);
+  ready(launched->generation, port);
   return std::optional<std::uint16_t>(port);
 }
 
@@ -145,19 +174,23 @@ void Supervisor::start_again(std::shared_ptr<Running> old, std::chrono::millisec
     port = *free_port;
   }
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(port) + "...");
-  auto process = launch(port);
-  if (!process) {
+  auto launched = launch(port);
+  if (!launched) {
     finish();
-    return failed(process.error());
+    return failed(launched.error());
   }
-  if (!*process) return finish();  // the launcher exits
+  if (!launched->process) return finish();  // the launcher exits
+  launched->process.reset();
   // The pauses end early when the launcher exits or the new backend ends:
   // its end has then been told already.
   const auto waited = world_.wait_for_backend(
       port, [this](std::chrono::milliseconds between) { return pause(between, true); });
   finish();
-  if (!waited) return failed(waited.error());
-  if (*waited == WaitEnd::Ready) ready(port);
+  if (!waited) {
+    failed(waited.error());
+    return watch_after_failed_wait(launched->generation, port);
+  }
+  if (*waited == WaitEnd::Ready) ready(launched->generation, port);
 }
 
 void Supervisor::ended(std::uint64_t generation, const os::Termination& how) {

@@ -42,6 +42,8 @@ class World {
   virtual std::expected<std::unique_ptr<Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) = 0;
   virtual bool port_is_available(std::uint16_t port) = 0;
+  // Whether something accepts a connection on 127.0.0.1 at `port` now.
+  virtual bool port_answers(std::uint16_t port) = 0;
   virtual std::expected<std::uint16_t, std::string> find_available_port() = 0;
   virtual std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
                                                                const ReadinessPause& pause) = 0;
@@ -71,13 +73,27 @@ class Supervisor {
   // The grace of the graceful stop.
   static constexpr std::chrono::milliseconds kGrace = os::kStopGrace;
 
+  // A backend still alive when its readiness wait gave up may only be slow
+  // (a large application's first start, a virus scanner reading its
+  // files): its port is tried this often, for this long, and a backend
+  // that answers then is ready after all.
+  static constexpr std::chrono::seconds kWatchEvery{2};
+  static constexpr std::chrono::minutes kWatchFor{5};
+
   // Told, from any thread, the text of a start after the first that failed
   // (a restart's, or a crash restart's).
   using FailureReport = std::function<void(const std::string&)>;
+  // Told, from any thread, that a backend whose wait failed (the first
+  // start's included) is ready on `port` after all.
+  using LateReadyReport = std::function<void(std::uint16_t port)>;
 
   // `state` receives the status and the port the commands report.
-  Supervisor(World& world, app::AppState& state, FailureReport report_failure)
-      : world_(world), state_(state), report_failure_(std::move(report_failure)) {}
+  Supervisor(World& world, app::AppState& state, FailureReport report_failure,
+             LateReadyReport report_late_ready = nullptr)
+      : world_(world),
+        state_(state),
+        report_failure_(std::move(report_failure)),
+        report_late_ready_(std::move(report_late_ready)) {}
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -86,6 +102,7 @@ class Supervisor {
   // listens, pausing between attempts with `pause` (the caller's, which may
   // run the event loop). Ready: the port recorded and the status Ready. The
   // failure text as the setup reports it; nothing when an exit came first.
+  // After a failed wait the backend is watched (see kWatchEvery).
   std::expected<std::optional<std::uint16_t>, std::string> start_and_wait(
       std::uint16_t port, const ReadinessPause& pause);
 
@@ -107,18 +124,30 @@ class Supervisor {
   // graceful stop of `old` (if any), `delay`, then the start and its wait.
   void start_again(std::shared_ptr<Running> old, std::chrono::milliseconds delay);
   void failed(const std::string& failure);
-  // Starts the backend and makes it the current one; null when the
+  // A started backend and the number of its start.
+  struct Launch {
+    std::shared_ptr<Running> process;
+    std::uint64_t generation = 0;
+  };
+  // Starts the backend and makes it the current one; no process when the
   // launcher exits (nothing is started then).
-  std::expected<std::shared_ptr<Running>, std::string> launch(std::uint16_t port);
+  std::expected<Launch, std::string> launch(std::uint16_t port);
   // Waits `duration` unless the launcher exits first (or, `while_running`,
   // the current backend ends first): false then.
   bool pause(std::chrono::milliseconds duration, bool while_running);
   void stop(const std::shared_ptr<Running>& process, std::chrono::milliseconds grace);
-  void ready(std::uint16_t port);
+  // Records `generation`'s backend as ready on `port`, unless it is no
+  // longer the current one; whether it was recorded.
+  bool ready(std::uint64_t generation, std::uint16_t port);
+  // After a failed readiness wait: tries the port of `generation`'s backend
+  // every kWatchEvery, on a thread of its own, until it answers, the
+  // backend ends or is replaced, kWatchFor has passed or the launcher exits.
+  void watch_after_failed_wait(std::uint64_t generation, std::uint16_t port);
 
   World& world_;
   app::AppState& state_;
   FailureReport report_failure_;
+  LateReadyReport report_late_ready_;
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::shared_ptr<Running> current_;  // null while no backend runs

@@ -1,7 +1,9 @@
 #include "setup/setup.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "app/layout.h"
 #include "app/manifest.h"
@@ -58,6 +60,21 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
   return Started::Yes;
 }
 
+// A backend reported failed whose port answered later is ready after all:
+// the window no longer says that it failed, and when the first start was
+// the one, the tray icon the setup would have made comes now.
+void follow_late_ready(shell::Shell& shell, std::uint16_t port, bool first_start_failed) {
+  if (shell::Window* window = shell.window(app::kMainWindowLabel)) {
+    if (window->title().starts_with("Error: ")) {
+      for (const shell::WindowSpec& spec : shell.manifest().windows) {
+        if (spec.label != app::kMainWindowLabel) continue;
+        [[maybe_unused]] auto titled = window->set_title(spec.title);
+      }
+    }
+  }
+  if (first_start_failed) create_tray_icon(shell, port);
+}
+
 }  // namespace
 
 // The one place a failed start is reported: on standard error, and in the
@@ -79,15 +96,31 @@ void run_setup(shell::Shell& shell) {
   state.on_status_change = [&shell] { shell.post([&shell] { follow_backend_status(shell); }); };
   register_autostart();
   backend::Lifecycle& lifecycle = shell.state<backend::Lifecycle>();
-  // A later start that fails is reported as the first one is, on the main
-  // thread.
-  lifecycle.bind(shell, [&shell](const std::string& failure) {
-    shell.post([&shell, failure] { report_failure(shell, failure); });
-  });
+  // Whether the tray icon still waits for a backend that failed its first
+  // start; main thread only.
+  auto icon_waits = std::make_shared<bool>(false);
+  // A later start that fails is reported as the first one is, and a late
+  // readiness followed, on the main thread.
+  lifecycle.bind(
+      shell,
+      [&shell](const std::string& failure) {
+        shell.post([&shell, failure] { report_failure(shell, failure); });
+      },
+      [&shell, icon_waits](std::uint16_t port) {
+        shell.post([&shell, icon_waits, port] {
+          follow_late_ready(shell, port, std::exchange(*icon_waits, false));
+        });
+      });
   const auto started = exit_requested(shell) ? Started::ExitRequested
                                              : bring_up_backend(shell, *lifecycle.supervisor());
   if (!started) {
-    state.set_backend_status({app::BackendStatus::State::Failed, started.error()});
+    *icon_waits = true;
+    // A backend watched after its failed wait may have turned ready since.
+    state.set_backend_status_unless(
+        [](const app::BackendStatus& held) {
+          return held.state == app::BackendStatus::State::Ready;
+        },
+        {app::BackendStatus::State::Failed, started.error()});
     report_failure(shell, started.error());
   } else if (*started == Started::ExitRequested) {
     os::log_out("[KIVO] Setup stopped: the launcher is asked to exit");

@@ -344,6 +344,21 @@ std::string shown_window(pid_t pid) {
 }
 bool shows_window(pid_t pid) { return !shown_window(pid).empty(); }
 
+// The title of the window the launcher with this pid shows; empty when none.
+std::string shown_title(pid_t pid) {
+  const std::string window = shown_window(pid);
+  if (window.empty()) return {};
+  FILE* pipe =
+      ::popen(("xdotool getwindowname " + std::to_string(std::stoul(window))).c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string title;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) title += buffer;
+  ::pclose(pipe);
+  if (title.ends_with('\n')) title.pop_back();
+  return title;
+}
+
 // A window's place and inner size as the X server has them.
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;
@@ -404,6 +419,8 @@ class TrayTest : public testing::Test {
     // takes a second (or WENDRA_TEST_STOP_MS) to finish, then says so.
     // Asked for /exit it ends with status 1, for /exit0 with 0; with
     // WENDRA_TEST_CRASH set it ends with status 1 soon after it listens.
+    // WENDRA_TEST_LISTEN_AFTER_MS makes it that slow to listen (and say
+    // "listening"), WENDRA_TEST_EXIT_AFTER_MS end with status 1 then.
     // With WENDRA_TEST_PORT_TAKER set, another program takes its port as it
     // stops the first time: a process of its own session (out of the
     // launcher's reach) listens there before the backend ends, and its pid
@@ -415,9 +432,14 @@ class TrayTest : public testing::Test {
            "  s.end('ok');\n"
            "  if (q.url === '/exit') setTimeout(() => process.exit(1), 50);\n"
            "  if (q.url === '/exit0') setTimeout(() => process.exit(0), 50);\n"
-           "}).listen(Number(process.env.PORT), '127.0.0.1', () => {\n"
-           "  if (process.env.WENDRA_TEST_CRASH) setTimeout(() => process.exit(1), 1500);\n"
            "});\n"
+           "const slow = Number(process.env.WENDRA_TEST_LISTEN_AFTER_MS || 0);\n"
+           "setTimeout(() => server.listen(Number(process.env.PORT), '127.0.0.1', () => {\n"
+           "  if (slow) console.log('listening');\n"
+           "  if (process.env.WENDRA_TEST_CRASH) setTimeout(() => process.exit(1), 1500);\n"
+           "}), slow);\n"
+           "const end = Number(process.env.WENDRA_TEST_EXIT_AFTER_MS || 0);\n"
+           "if (end) setTimeout(() => process.exit(1), end);\n"
            "const taker = process.env.WENDRA_TEST_PORT_TAKER;\n"
            "process.once('SIGTERM', () => setTimeout(() => {\n"
            "  fs.writeFileSync(process.env.WENDRA_TEST_PIDFILE + '.finished', 'finished');\n"
@@ -693,6 +715,63 @@ TEST_F(TrayTest, FailedStartCreatesNoItem) {
   fs::remove(install_ / "resources/server-dist/index.js");
   const auto launcher = start();
   EXPECT_EQ(launcher->out().find("Tray icon"), std::string::npos) << launcher->out();
+  EXPECT_TRUE(watcher.wait_for_item(200ms).empty());
+}
+
+// A backend slower than the readiness wait is reported failed on time, and
+// is ready once it listens: the ready line within two probes of its
+// listening, the window's title no longer an error, the tray icon with its
+// port, and a click on it opening the backend, as for a ready one.
+TEST_F(TrayTest, ABackendReadyAfterTheWaitGetsItsIconThen) {
+  Watcher watcher;
+  const auto launcher = start({{"WENDRA_TEST_LISTEN_AFTER_MS", "20000"}});
+  EXPECT_TRUE(launcher->wait_for_line(
+      "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001", 1s, true))
+      << launcher->err();
+  EXPECT_TRUE(watcher.wait_for_item(200ms).empty()) << "an icon before the backend is ready";
+  EXPECT_TRUE(wait_until([&] {
+    return shown_title(launcher->pid()).starts_with("Error: Backend server failed to start");
+  })) << shown_title(launcher->pid());
+  ASSERT_TRUE(launcher->wait_for_line("[SERVER] listening", 20s)) << launcher->out();
+  // Probes are 2 s apart: one may just miss the listener, the next finds it.
+  EXPECT_TRUE(
+      launcher->wait_for_line("[KIVO] Backend server is ready on port 3001 (after the wait)", 5s))
+      << launcher->out();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty()) << launcher->out();
+  EXPECT_EQ(tooltip_of(item), "Wendra Server\nPort: 3001\n\nClick to open");
+  EXPECT_TRUE(wait_until([&] { return shown_title(launcher->pid()) == "Wendra Server"; }))
+      << shown_title(launcher->pid());
+  g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3001\n"; }))
+      << read_text(root_ / "opened");
+  // The user closes the window; the launcher and its server go on.
+  ASSERT_TRUE(testing_support::request_close(std::stoul(shown_window(launcher->pid()))));
+  EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "closing the window ended the launcher";
+}
+
+// A slow backend that ends before it listens stays failed, with no icon; an
+// exit request while its port is watched ends the launcher at once.
+TEST_F(TrayTest, ABackendThatEndsWhileWatchedStaysFailedAndAnExitEndsTheWatch) {
+  Watcher watcher;
+  {
+    const auto launcher =
+        start({{"WENDRA_TEST_LISTEN_AFTER_MS", "60000"}, {"WENDRA_TEST_EXIT_AFTER_MS", "18000"}});
+    ASSERT_TRUE(
+        launcher->wait_for_line("[KIVO] Server sidecar exited: { code: 1, signal: none }", 20s))
+        << launcher->out();
+    EXPECT_TRUE(watcher.wait_for_item(2s).empty()) << launcher->out();
+    EXPECT_EQ(launcher->out().find("(after the wait)"), std::string::npos) << launcher->out();
+    EXPECT_TRUE(shown_title(launcher->pid()).starts_with("Error: "))
+        << shown_title(launcher->pid());
+    ::kill(launcher->pid(), SIGTERM);
+    ASSERT_TRUE(launcher->wait_exit().has_value());
+  }
+  const auto launcher =
+      start({{"WENDRA_TEST_LISTEN_AFTER_MS", "60000"}, {"WENDRA_TEST_STOP_MS", "0"}});
+  ::kill(launcher->pid(), SIGTERM);
+  EXPECT_TRUE(launcher->wait_exit(2s).has_value()) << launcher->out();
   EXPECT_TRUE(watcher.wait_for_item(200ms).empty());
 }
 

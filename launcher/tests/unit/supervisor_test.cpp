@@ -26,6 +26,11 @@ class FakeWorld final : public backend::World {
   std::expected<std::unique_ptr<backend::Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) override;
   bool port_is_available(std::uint16_t port) override { return !taken.contains(port); }
+  bool port_answers(std::uint16_t port) override {
+    probed_ports.push_back(port);
+    if (on_probe) on_probe();
+    return answers_after_probes >= 0 && --answers_after_probes < 0;
+  }
   std::expected<std::uint16_t, std::string> find_available_port() override {
     for (std::uint16_t port = 3001; port <= 3010; ++port) {
       if (!taken.contains(port)) return port;
@@ -81,6 +86,9 @@ class FakeWorld final : public backend::World {
   std::chrono::steady_clock::time_point clock{};
   bool listens = true;
   int pauses_without_listener = 0;
+  std::vector<std::uint16_t> probed_ports;  // after a failed wait
+  int answers_after_probes = -1;            // never, when negative
+  std::function<void()> on_probe;
   std::string start_failure;
 };
 
@@ -148,8 +156,10 @@ class SupervisorTest : public testing::Test {
   FakeWorld world;
   app::AppState state;
   std::vector<std::string> failures;
+  std::vector<std::uint16_t> late_ready;
   backend::Supervisor supervisor{world, state,
-                                 [this](const std::string& text) { failures.push_back(text); }};
+                                 [this](const std::string& text) { failures.push_back(text); },
+                                 [this](std::uint16_t port) { late_ready.push_back(port); }};
   std::vector<State> statuses;
 };
 
@@ -261,6 +271,71 @@ TEST_F(SupervisorTest, ARestartThatFailsIsReportedAsAFailedStart) {
   EXPECT_EQ(state.backend_status.get().message, world.start_failure);
   EXPECT_EQ(failures, std::vector<std::string>{world.start_failure});
   EXPECT_TRUE(supervisor.restart()) << "the failed restart kept the supervisor busy";
+}
+
+// A backend slower than the readiness wait is reported failed, then found
+// ready by the watch that follows; so is a restart's.
+TEST_F(SupervisorTest, ABackendReadyAfterItsWaitIsReadyThen) {
+  world.listens = false;
+  world.answers_after_probes = 2;
+  const auto started = supervisor.start_and_wait(3003, [](auto) { return true; });
+  EXPECT_EQ(
+      started,
+      std::unexpected(std::string("Backend server failed to start after 30 seconds on port 3003")));
+  EXPECT_NE(status(), State::Ready);
+  world.pauses.clear();
+  world.run_threads();
+  EXPECT_EQ(world.probed_ports, (std::vector<std::uint16_t>{3003, 3003, 3003}));
+  EXPECT_EQ(world.pauses, (std::vector<std::chrono::milliseconds>(3, 2s)));
+  EXPECT_EQ(status(), State::Ready);
+  EXPECT_EQ(state.backend_port.get(), 3003);
+  EXPECT_EQ(late_ready, std::vector<std::uint16_t>{3003});
+
+  world.answers_after_probes = 0;
+  world.pauses_without_listener = 0;
+  ASSERT_TRUE(supervisor.restart());
+  world.run_threads();
+  EXPECT_EQ(failures.size(), 1u) << "the restart's failed wait is reported";
+  EXPECT_EQ(status(), State::Ready);
+  EXPECT_EQ(late_ready, (std::vector<std::uint16_t>{3003, 3003}));
+}
+
+// The watch ends, the status left as it was, when the backend ends, when
+// the launcher is asked to exit, or after five minutes of probes.
+TEST(Supervisor, TheWatchAfterAFailedWaitEndsWithTheBackendTheExitOrTheTime) {
+  enum class Event { BackendEnds, ExitRequest, Nothing };
+  struct Case {
+    const char* name;
+    Event at_second_probe;
+    std::size_t probes;
+  };
+  for (const Case& c :
+       {Case{"backend ends", Event::BackendEnds, 2}, Case{"exit request", Event::ExitRequest, 2},
+        Case{"never answers", Event::Nothing, 150}}) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    app::AppState state;
+    std::vector<std::uint16_t> late_ready;
+    backend::Supervisor supervisor(world, state, nullptr,
+                                   [&](std::uint16_t port) { late_ready.push_back(port); });
+    world.listens = false;
+    ASSERT_FALSE(supervisor.start_and_wait(3001, [](auto) { return true; }));
+    state.set_backend_status({State::Failed, "slow"});
+    world.on_probe = [&] {
+      if (world.probed_ports.size() != 2) return;
+      if (c.at_second_probe == Event::BackendEnds) world.processes.back()->end(kExit1);
+      if (c.at_second_probe == Event::ExitRequest) supervisor.request_exit(5s, nullptr);
+    };
+    world.answers_after_probes = c.at_second_probe == Event::Nothing ? -1 : 1;
+    const auto watch_began = world.clock;
+    world.run_threads();
+    EXPECT_EQ(world.probed_ports.size(), c.probes);
+    EXPECT_EQ(state.backend_status.get().state, State::Failed);
+    EXPECT_TRUE(late_ready.empty());
+    if (c.at_second_probe == Event::Nothing) {
+      EXPECT_EQ(world.clock - watch_began, backend::Supervisor::kWatchFor);
+    }
+  }
 }
 
 // An exit request wherever the backend's life stands: the first stops
