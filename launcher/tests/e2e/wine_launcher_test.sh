@@ -25,6 +25,9 @@
 #   8. a tray icon refused at first (as at a logon before the notification
 #      area is ready) shown once it is taken, and Show Logs showing the log
 #      window at its reading size and restoring it when minimized.
+#   9. a backend slower than the readiness wait: the failure reported on
+#      time, then, once it listens, the ready line, the tray icon with its
+#      port and the window's own title.
 #
 # Usage: wine_launcher_test.sh STAGED_INSTALL_DIR WIN32_PROBE_EXE WEBVIEW2_DOUBLE_DLL
 set -euo pipefail
@@ -478,6 +481,37 @@ window_field_is client_width 760 || fail "the restored log window changed its si
 [[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
 wait_for 30 "the log window to hide" window_field_is visible False
 ! launcher_ended || fail "closing the log window ended the launcher"
+choose_in_menu "Quit Wendra Server"
+expect_exit 0
+
+echo "== 9. a backend slower than the readiness wait"
+slow_dir="$work/Slow install"
+cp -r "$staged" "$slow_dir"
+cat >"$slow_dir/resources/server-dist/index.js" <<'JS'
+setTimeout(() => require('http').createServer((q, s) => s.end('ok'))
+  .listen(Number(process.env.PORT), '127.0.0.1', () => console.log('listening')), 20000);
+JS
+start_launcher "$slow_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+failure=$(sed -n 's/^\[KIVO\] ERROR: \(Backend server failed to start after 30 seconds on port [0-9]*\)$/\1/p' \
+            "$work/err")
+[[ -n $failure ]] || fail "no failed wait: $(cat "$work/err")"
+port=${failure##* }
+! has_line out "[KIVO] Tray icon created successfully" || fail "an icon before the backend is ready"
+wait_for 30 "the window with the failure" x_window_viewable "Error: $failure"
+wait_for 60 "the ready line after the wait" has_line out \
+  "[KIVO] Backend server is ready on port $port (after the wait)"
+has_line out "[SERVER] listening" || fail "ready before the backend listened"
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+wait_for 30 "the tray icon of the backend ready after the wait" tooltips_are "$expected_tip"
+wait_for 30 "the window's own title" x_window_viewable "Wendra Server"
+curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the backend does not answer"
+# The user closes the window; with the icon there, that only hides it.
+[[ $(wine "$probe" close "Wendra Server" 2>/dev/null | tr -d '\r') == true ]] || fail "no window to close"
+wait_for 30 "the window to hide" window_field_is visible False
+! launcher_ended || fail "closing the window ended the launcher"
+wait_for 30 "the tray window" tray_shown
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
 choose_in_menu "Quit Wendra Server"
 expect_exit 0
 
