@@ -771,7 +771,7 @@ TEST_F(TrayTest, ABackendThatEndsWhileWatchedStaysFailedAndAnExitEndsTheWatch) {
   const auto launcher =
       start({{"WENDRA_TEST_LISTEN_AFTER_MS", "60000"}, {"WENDRA_TEST_STOP_MS", "0"}});
   ::kill(launcher->pid(), SIGTERM);
-  EXPECT_TRUE(launcher->wait_exit(2s).has_value()) << launcher->out();
+  EXPECT_TRUE(launcher->wait_exit(1s).has_value()) << launcher->out();
   EXPECT_TRUE(watcher.wait_for_item(200ms).empty());
 }
 
