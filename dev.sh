@@ -23,18 +23,24 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 BUILD_DIR=build
 STAGE_DIR=$BUILD_DIR/install
 
+# The build configures its tests too, which run under a virtual display and a
+# session bus (xvfb-run, dbus-run-session); `run` uses both when there is no
+# display.
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
-                libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev clang-format)
-# Running without a display needs a virtual one and a session bus.
-RUN_PACKAGES=(xvfb xauth dbus-daemon)
-TEST_PACKAGES=(xvfb xauth dbus-daemon xdotool x11-utils notification-daemon chromium curl
-               lintian desktop-file-utils appstream python3-gi)
+                libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev
+                xvfb xauth dbus-daemon)
+# at-spi2-core is the accessibility bus that GTK looks for at every start;
+# fonts-noto-color-emoji is what the Debian package recommends, here so that
+# installing the package in its test brings nothing new.
+TEST_PACKAGES=(xdotool x11-utils notification-daemon chromium curl
+               lintian desktop-file-utils appstream python3-gi at-spi2-core
+               fonts-noto-color-emoji clang-format)
 # The Debian package is built with Debian's own tools; its icons are drawn by
 # launcher/icons/make_icon.py.
 PACKAGE_PACKAGES=(dpkg-dev debhelper python3)
 # /usr/bin/time measures the peers that end with their input; valgrind counts
 # the relay's instructions per line.
-BENCH_PACKAGES=(time valgrind xvfb xauth dbus-daemon)
+BENCH_PACKAGES=(time valgrind)
 
 # WENDRA_WINDOWS_DIR moves it (the prerequisite check's test uses an empty one).
 WINDOWS_DIR=${WENDRA_WINDOWS_DIR:-build-windows}
@@ -104,24 +110,18 @@ EXIT_HOOKS+=(print_stage_times)
 # The Windows build's bootstrap: its third-party parts and its Wine session.
 source packaging/windows/bootstrap.sh
 
-# Installs the Debian packages that are not installed yet; nothing when all are.
-ensure_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  # The backend runs on Node; any installed `node` will do.
-  command -v node >/dev/null || missing+=(nodejs)
-  # The start page's tests bring their browser driver from npm.
-  command -v npm >/dev/null || missing+=(npm)
-  ((${#missing[@]} == 0)) && return 0
+# Installing Debian's packages, and the fuzz targets' list.
+source packaging/debian-packages.sh
 
-  echo "dev.sh: installing ${missing[*]}" >&2
-  local sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Installs the Debian packages that are not installed yet, and Node with npm
+# when there is no `node` or `npm`: the backend runs on any installed Node
+# (Debian 12's own is 18), and the start page's tests bring their browser
+# driver from npm.
+ensure_packages() {
+  local packages=("$@")
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  install_missing_packages "${packages[@]}"
 }
 
 # Configures the build of a preset of CMakePresets.json; extra arguments go to
@@ -132,12 +132,20 @@ configure_preset() {
   cmake --preset "$preset" ${BUILD_TYPE:+"-DCMAKE_BUILD_TYPE=$BUILD_TYPE"} "$@" >/dev/null
 }
 
-cmd_build() {
-  ensure_packages "${BUILD_PACKAGES[@]}"
+# Builds the given targets of the default build (every target when none is
+# given) and stages $STAGE_DIR from them.
+build_and_stage() {
+  local targets=()
+  (($# == 0)) || targets=(--target "$@")
   configure_preset default
-  cmake --build "$BUILD_DIR"
+  cmake --build "$BUILD_DIR" "${targets[@]}"
   cmake --install "$BUILD_DIR" --prefix "$STAGE_DIR" >/dev/null
   echo "dev.sh: staged $STAGE_DIR"
+}
+
+cmd_build() {
+  ensure_packages "${BUILD_PACKAGES[@]}"
+  build_and_stage
 }
 
 # The Debian package of the staged installation, with its debug symbols in a
@@ -158,9 +166,10 @@ cmd_format_check() {
   fi
 }
 
+# Builds only what it runs: the launcher with its web view module, staged.
 cmd_run() {
-  ensure_packages "${RUN_PACKAGES[@]}"
-  cmd_build
+  ensure_packages "${BUILD_PACKAGES[@]}"
+  build_and_stage wendra-server
   local launcher=$STAGE_DIR/wendra-server
   if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "dev.sh: no display: running under xvfb-run and dbus-run-session" >&2
@@ -172,9 +181,14 @@ cmd_run() {
   exec "$launcher"
 }
 
+# Everything the test commands install, at once before anything is built, so
+# that no test and no later stage installs a package.
+ALL_TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+                   "${FUZZ_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}")
+
 cmd_test() {
   require_dotnet
-  stage packages ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  stage packages ensure_packages "${ALL_TEST_PACKAGES[@]}"
   # Every C++ file as clang-format leaves it, before anything is built.
   stage format cmd_format_check
   # The build, and the package that the tests check and install.
@@ -343,7 +357,7 @@ case "${1:-}" in
   test) cmd_test ;;
   format-check) cmd_format_check ;;
   build-windows) cmd_build_windows ;;
-  package-windows) ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}"; cmd_package_windows ;;
+  package-windows) cmd_package_windows ;;
   test-windows) cmd_test_windows ;;
   test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
   bench) shift; cmd_bench "$@" ;;

@@ -29,20 +29,8 @@ fi
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=("${ALL_TARGETS[@]}")
 
-# libFuzzer comes with clang's runtime libraries. Why clang 19: CMakeLists.txt.
-packages=(clang-19 libclang-rt-19-dev cmake ninja-build pkg-config libbrotli-dev libglib2.0-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  echo "run.sh: installing ${missing[*]}" >&2
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source packaging/debian-packages.sh
+install_missing_packages "${FUZZ_PACKAGES[@]}"
 
 cmake -S "$FUZZ_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build "$BUILD_DIR" -j 2 --target "${targets[@]/#/fuzz_}"

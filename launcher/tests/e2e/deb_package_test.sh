@@ -129,8 +129,11 @@ pulled_in() {
        { listing = 0 }' "$work/install.log"
 }
 
+# apt-get waits for another package manager's lock rather than failing on it.
+APT_GET=(apt-get -o DPkg::Lock::Timeout=600)
+
 purge() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$@" >"$work/apt.log" 2>&1
+  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" purge -y -q "$@" >"$work/apt.log" 2>&1
 }
 
 cleanup_install() {
@@ -182,8 +185,10 @@ run_install() {
   work=$(mktemp -d)
   trap cleanup_install EXIT
   installed=yes
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$(realpath "$deb")" >"$work/install.log" 2>&1 ||
-    fail "apt-get install: $(cat "$work/install.log")"
+  # With what it depends on and recommends, which `./dev.sh test` installed
+  # before the tests: the test downloads nothing.
+  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y -q --no-download "$(realpath "$deb")" \
+    >"$work/install.log" 2>&1 || fail "apt-get install: $(cat "$work/install.log")"
   local files
   files=$(dpkg-query -L wendra-server)
   local menu=/usr/share/applications/$IDENTIFIER.desktop

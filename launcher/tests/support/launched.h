@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,36 @@ extern char** environ;
 namespace testing_support {
 
 using namespace std::chrono_literals;
+
+// Standard error as the launcher wrote it, less the warnings and messages
+// that libraries write there through GLib's default log writer, such as
+// GTK's "(wendra-server:4242): dbind-WARNING **: 10:31:13.880: AT-SPI: Error
+// retrieving accessibility bus address: ..." on a desktop without an
+// accessibility bus. Those tell of the desktop the test runs on, not of the
+// launcher; criticals, which tell of a program's mistakes, are kept. GLib
+// writes an empty line before a warning, which goes with it.
+inline std::string without_library_notes(std::string_view text) {
+  static const std::regex note(
+      R"(^(\*\* )?\([^()]+:[0-9]+\): ([^ ]+-)?(WARNING \*\*|Message|INFO|DEBUG): .*$)");
+  std::string kept;
+  kept.reserve(text.size());
+  bool blank_before = false;  // `kept` ends with an empty line
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::string_view with_end = end == text.npos ? text : text.substr(0, end + 1);
+    text.remove_prefix(with_end.size());
+    if (end != text.npos && (line.starts_with('(') || line.starts_with("** (")) &&
+        std::regex_match(line.begin(), line.end(), note)) {
+      if (blank_before) kept.pop_back();
+      blank_before = false;
+      continue;
+    }
+    kept += with_end;
+    blank_before = line.empty() && end != text.npos;
+  }
+  return kept;
+}
 
 class Launched {
  public:
@@ -71,7 +102,8 @@ class Launched {
 
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
+  // Standard error without the libraries' notes (see without_library_notes).
+  std::string err() const { return without_library_notes(err_text_); }
 
   // From now on each stream's bytes go to its sink as they are read instead
   // of being kept: for output far too large to hold.
