@@ -29,11 +29,13 @@ STAGE_DIR=$BUILD_DIR/install
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
                 libbrotli-dev nlohmann-json3-dev libgtest-dev libdbusmenu-glib-dev
                 xvfb xauth dbus-daemon)
-# at-spi2-core is the accessibility bus that GTK looks for at every start;
+# The accessibility bus, which screen readers use and GTK looks for at every
+# start (without it each start warns on standard error).
+RUN_PACKAGES=(at-spi2-core)
 # fonts-noto-color-emoji is what the Debian package recommends, here so that
 # installing the package in its test brings nothing new.
 TEST_PACKAGES=(xdotool x11-utils notification-daemon chromium curl
-               lintian desktop-file-utils appstream python3-gi at-spi2-core
+               lintian desktop-file-utils appstream python3-gi
                fonts-noto-color-emoji clang-format)
 # The Debian package is built with Debian's own tools; its icons are drawn by
 # launcher/icons/make_icon.py.
@@ -168,7 +170,7 @@ cmd_format_check() {
 
 # Builds only what it runs: the launcher with its web view module, staged.
 cmd_run() {
-  ensure_packages "${BUILD_PACKAGES[@]}"
+  ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
   build_and_stage wendra-server
   local launcher=$STAGE_DIR/wendra-server
   if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
@@ -183,8 +185,9 @@ cmd_run() {
 
 # Everything the test commands install, at once before anything is built, so
 # that no test and no later stage installs a package.
-ALL_TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
-                   "${FUZZ_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}")
+ALL_TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+                   "${PACKAGE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}"
+                   "${WINDOWS_TEST_PACKAGES[@]}")
 
 cmd_test() {
   require_dotnet
@@ -359,7 +362,10 @@ case "${1:-}" in
   build-windows) cmd_build_windows ;;
   package-windows) cmd_package_windows ;;
   test-windows) cmd_test_windows ;;
-  test-sanitized) ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; cmd_test_sanitized ;;
+  test-sanitized)
+    ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    cmd_test_sanitized
+    ;;
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
