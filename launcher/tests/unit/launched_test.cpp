@@ -19,9 +19,10 @@ TEST(LaunchedTest, StandardErrorIsReadWithoutTheLibrariesNotes) {
     const char* name;
     std::string written, read;
   } cases[] = {
-      {"a warning with its empty line, before the launcher's line", "\n" + a11y + "[KIVO] ERROR: x\n",
-       "[KIVO] ERROR: x\n"},
-      {"between relayed lines", "[SERVER] a\n\n" + a11y + "[SERVER] b\n", "[SERVER] a\n[SERVER] b\n"},
+      {"a warning with its empty line, before the launcher's line",
+       "\n" + a11y + "[KIVO] ERROR: x\n", "[KIVO] ERROR: x\n"},
+      {"between relayed lines", "[SERVER] a\n\n" + a11y + "[SERVER] b\n",
+       "[SERVER] a\n[SERVER] b\n"},
       {"a relayed empty line stays", "[SERVER] a\n\n[SERVER] b\n", "[SERVER] a\n\n[SERVER] b\n"},
       {"without a domain or a program name",
        "\n** (process:7): WARNING **: 10:31:13.880: no theme\n", ""},
