@@ -120,15 +120,6 @@ EOF
 installed=no
 group=
 
-# The packages apt-get installed with ours, as its output listed them: only
-# these, since another program may install packages meanwhile.
-pulled_in() {
-  [[ -e $work/install.log ]] || return 0
-  awk '/^The following NEW packages will be installed:/ { listing = 1; next }
-       listing && /^ / { for (i = 1; i <= NF; i++) if ($i != "wendra-server") print $i; next }
-       { listing = 0 }' "$work/install.log"
-}
-
 # apt-get waits for another package manager's lock rather than failing on it.
 APT_GET=(apt-get -o DPkg::Lock::Timeout=600)
 
@@ -141,14 +132,10 @@ cleanup_install() {
   if [[ -n $group ]]; then
     kill -KILL -- "-$group" 2>/dev/null
   fi
-  # The machine as it was: the package is never left installed, nor what
-  # it pulled in.
+  # The machine as it was: the package is never left installed.
   if [[ $installed == yes ]]; then
     purge wendra-server
   fi
-  local others
-  others=$(pulled_in)
-  [[ -z $others ]] || purge $others
   rm -rf "$work"
 }
 
@@ -184,11 +171,18 @@ run_install() {
   fi
   work=$(mktemp -d)
   trap cleanup_install EXIT
+  # What it depends on and recommends `./dev.sh test` installed before the
+  # tests: apt's plan, asked first, installs the package alone, so that the
+  # test neither downloads nor installs anything else.
+  local package plan others
+  package=$(realpath "$deb")
+  plan=$("${APT_GET[@]}" install -s -q "$package" 2>&1) || fail "apt-get install -s: $plan"
+  others=$(awk '$1 == "Inst" && $2 != "wendra-server" { print $2 }' <<<"$plan")
+  [[ -z $others ]] ||
+    fail "installing the package would bring in $(echo $others), which ./dev.sh test installs first"
   installed=yes
-  # With what it depends on and recommends, which `./dev.sh test` installed
-  # before the tests: the test downloads nothing.
-  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y -q --no-download "$(realpath "$deb")" \
-    >"$work/install.log" 2>&1 || fail "apt-get install: $(cat "$work/install.log")"
+  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y -q "$package" >"$work/install.log" 2>&1 ||
+    fail "apt-get install: $(cat "$work/install.log")"
   local files
   files=$(dpkg-query -L wendra-server)
   local menu=/usr/share/applications/$IDENTIFIER.desktop
