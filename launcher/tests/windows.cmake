@@ -27,7 +27,7 @@ add_executable(unit_tests
   unit/log_file_test.cpp
   unit/bridge_test.cpp
   unit/web_messages_test.cpp
-  unit/tray_test.cpp
+  unit/presentation_test.cpp
   unit/provision_test.cpp
   unit/instance_lock_test.cpp
   unit/open_request_test.cpp

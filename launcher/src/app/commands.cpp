@@ -20,14 +20,14 @@ std::optional<std::uint64_t> sequence_number(const nlohmann::json& value) {
 }  // namespace
 
 std::string get_backend_url(const AppState& appState) {
-  const std::uint16_t port = appState.backend_port.get();
+  const std::uint16_t port = appState.backend.get().port;
   return "http://localhost:" + std::to_string(port);
 }
 
-std::uint16_t get_backend_port(const AppState& appState) { return appState.backend_port.get(); }
+std::uint16_t get_backend_port(const AppState& appState) { return appState.backend.get().port; }
 
 nlohmann::json get_backend_status(const AppState& appState) {
-  const BackendStatus status = appState.backend_status.get();
+  const BackendStatus status = appState.backend.get().status;
   switch (status.state) {
     case BackendStatus::State::Ready:
       return {{"state", "ready"}, {"message", nullptr}};

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,8 +13,8 @@
 namespace app {
 
 // A value behind its own lock. Each operation holds the lock for exactly one
-// read, store or take and calls nothing else meanwhile, so two of these can
-// never be held together and no lock order is needed.
+// read or store and calls nothing else meanwhile, so it is always the last
+// lock taken and no lock order is needed.
 template <class T>
 class Locked {
  public:
@@ -28,28 +27,6 @@ class Locked {
   void set(T value) {
     const std::lock_guard guard(lock_);
     value_ = std::move(value);
-  }
-  // Whether an optional holds a value, for one that cannot be copied.
-  bool has_value() const requires requires(const T& value) { value.has_value(); }
-  {
-    const std::lock_guard guard(lock_);
-    return value_.has_value();
-  }
-  // Replaces the value, returning the old one; take() of an optional leaves
-  // it empty.
-  T exchange(T value) {
-    const std::lock_guard guard(lock_);
-    return std::exchange(value_, std::move(value));
-  }
-  // Stores `value` unless `keep` holds for the value held, deciding and
-  // storing under one lock, so that no change can come in between; true
-  // when stored. `keep` must call nothing that can block.
-  template <class Keep>
-  bool set_unless(Keep&& keep, T value) {
-    const std::lock_guard guard(lock_);
-    if (keep(std::as_const(value_))) return false;
-    value_ = std::move(value);
-    return true;
   }
 
  private:
@@ -65,40 +42,48 @@ struct BackendStatus {
   std::string message;  // the failure text when Failed; how the backend ended when Stopped
 };
 
+// Where the backend's life stands. Only backend::Supervisor changes it, and
+// only along the changes its table allows (see backend/supervisor.h).
+enum class BackendPhase {
+  NotStarted,  // before the first start
+  Starting,    // the first start: launched, its readiness waited for
+  Ready,       // answers on its port
+  Watched,     // its readiness wait gave up but it runs: its port is still tried
+  Failed,      // a start failed, and no backend is watched
+  Stopping,    // a restart asks the old backend to end
+  Paused,      // ended unasked: started again after a pause
+  Restarting,  // a start after the first: launched, its readiness waited for
+  Stopped,     // ended, and not started again
+  GivenUp,     // ended unasked too often in a row: not started again
+  Exiting,     // the launcher exits: stopped for good
+};
+
+// One moment of the backend's life, published whole by its supervisor on
+// each change and never changed after.
+struct BackendSnapshot {
+  BackendPhase phase = BackendPhase::NotStarted;
+  // What the page is told: the phase's public state, with the failure text
+  // or how the backend ended. While exiting, the one it had before.
+  BackendStatus status;
+  // The port the commands report: 3001 until a backend is ready, then the
+  // port the last ready one listens on.
+  std::uint16_t port = kFirstBackendPort;
+  // Whether a backend process runs (started and not yet ended).
+  bool process_runs = false;
+  // 1 for the first start, one more for each start after it (a restart, a
+  // start again after a crash).
+  std::uint64_t start = 0;
+};
+
 struct AppState {
-  // The port the commands report: 3001 until the backend's supervisor
-  // records the port the backend really listens on.
-  Locked<std::uint16_t> backend_port{kFirstBackendPort};
-  // Where the backend's life stands: set by its supervisor, and Failed by
-  // the setup or a restart with the text it reported.
-  Locked<BackendStatus> backend_status{BackendStatus{}};
+  // The backend's life as its supervisor last published it.
+  Locked<BackendSnapshot> backend{BackendSnapshot{}};
 
-  // Whether a backend process runs (started and not yet ended), whatever
-  // its status; told through on_status_change too.
-  Locked<bool> backend_running{false};
-  void set_backend_running(bool running) {
-    backend_running.set(running);
-    if (on_status_change) on_status_change();
-  }
-
-  // Told of every status change made through set_backend_status, on the
-  // thread that made it (the tray follows the backend's state with it). Set
-  // by setup before any backend starts and never changed after.
-  std::function<void()> on_status_change;
-  void set_backend_status(BackendStatus status) {
-    backend_status.set(std::move(status));
-    if (on_status_change) on_status_change();
-  }
-  // The same, unless `keep` holds for the status held (decided under its
-  // lock): for a change that must not undo a newer one.
-  template <class Keep>
-  void set_backend_status_unless(Keep&& keep, BackendStatus status) {
-    if (backend_status.set_unless(keep, std::move(status)) && on_status_change) on_status_change();
-  }
-
-  // A second start asked for the backend while it was still starting: it is
-  // opened once the start has settled. Main thread only.
-  bool open_when_ready = false;
+  // Told of every snapshot the supervisor publishes, in order, on the thread
+  // that made the change and with no lock held (the presentation follows
+  // the backend with it). Set before any backend starts and never changed
+  // after.
+  std::function<void(const BackendSnapshot&)> on_backend_change;
 
   // The backend's recent output, every start's in one sequence: appended by
   // the relays, read by the page's get_backend_logs.

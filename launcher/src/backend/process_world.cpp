@@ -7,7 +7,6 @@
 #include "backend/port.h"
 #include "backend/relay.h"
 #include "os/net.h"
-#include "shell/modules/notification_module.h"
 #include "shell/shell.h"
 
 namespace backend {
@@ -46,25 +45,14 @@ void ProcessWorld::run_detached(std::function<void()> work) {
   }).detach();
 }
 
-void ProcessWorld::notify(const std::string& title, const std::string& body) {
-  // The notification services are the main thread's.
-  shell_.post([this, title, body] {
-    shell::send_desktop_notification(shell_.manifest().product_name, title, body, [](auto) {});
-  });
+void Lifecycle::bind(shell::Shell& shell) {
+  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>());
 }
 
-void Lifecycle::bind(shell::Shell& shell, Supervisor::FailureReport report_failure,
-                     Supervisor::LateReadyReport report_late_ready) {
-  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>(),
-       std::move(report_failure), std::move(report_late_ready));
-}
-
-void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state,
-                     Supervisor::FailureReport report_failure,
-                     Supervisor::LateReadyReport report_late_ready) {
+void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state) {
   if (supervisor_) return;
   world_ = std::move(world);
-  supervisor_.emplace(*world_, state, std::move(report_failure), std::move(report_late_ready));
+  supervisor_.emplace(*world_, state);
 }
 
 }  // namespace backend

@@ -1,6 +1,6 @@
 // The supervisor's world in the launcher: the Node backend as a real child
-// process with its output relayed, the loopback ports, the steady clock,
-// threads that keep the launcher alive, and the desktop's notifications.
+// process with its output relayed, the loopback ports, the steady clock, and
+// threads that keep the launcher alive.
 #pragma once
 
 #include <memory>
@@ -47,7 +47,6 @@ class ProcessWorld : public World {
     return wake.wait_until(lock, deadline, done);
   }
   void run_detached(std::function<void()> work) override;
-  void notify(const std::string& title, const std::string& body) override;
 
  protected:
   shell::Shell& shell_;
@@ -55,15 +54,12 @@ class ProcessWorld : public World {
 
 // The backend's owner for the launcher's whole run, found through the
 // shell's managed state: made empty with the application, and given its
-// world once the shell exists (the setup does it, before any start).
+// world once the shell exists, before any start.
 class Lifecycle {
  public:
-  void bind(shell::Shell& shell, Supervisor::FailureReport report_failure,
-            Supervisor::LateReadyReport report_late_ready = nullptr);
+  void bind(shell::Shell& shell);
   // The same in another world (a test's).
-  void bind(std::unique_ptr<World> world, app::AppState& state,
-            Supervisor::FailureReport report_failure,
-            Supervisor::LateReadyReport report_late_ready = nullptr);
+  void bind(std::unique_ptr<World> world, app::AppState& state);
   // Null before bind().
   Supervisor* supervisor() { return supervisor_ ? &*supervisor_ : nullptr; }
 

@@ -1,12 +1,26 @@
-// The one owner of the backend's life: its start and readiness wait, the
-// graceful stop, the kill, the restart from the tray, the start again after
-// a crash, and the stop when the launcher exits. Nothing else holds the
-// backend's process.
+// The backend's life: the one owner of its process, and the one place
+// where its phase changes. Its start and readiness wait, the graceful stop,
+// the kill, the restart, the start again after a crash and the stop when the
+// launcher exits all move it from one app::BackendPhase to another through
+// Supervisor::change, which refuses a change its table does not allow:
+//
+//   NotStarted  -> Starting (the setup's start), Failed (the setup's steps)
+//   Starting    -> Ready, Watched, Failed, Stopped
+//   Restarting  -> Ready, Watched, Failed, Stopped, Paused, GivenUp
+//   Ready       -> Stopping (restart), Paused (crash), Stopped, GivenUp
+//   Watched     -> Ready (after all), Failed (ended), Stopping, Paused, GivenUp
+//   Failed, Stopped, GivenUp -> Stopping; Stopped -> Failed (its wait ran on)
+//   Stopping, Paused -> Restarting
+//   every phase but Exiting -> Exiting
+//
+// Each change publishes an app::BackendSnapshot into AppState; the commands,
+// the presentation and the exit handler read nothing else of it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,9 +71,13 @@ class World {
   // Runs `work` on a thread of its own, keeping the launcher alive until it
   // has returned.
   virtual void run_detached(std::function<void()> work) = 0;
-  // Shows a desktop notification.
-  virtual void notify(const std::string& title, const std::string& body) = 0;
 };
+
+// Whether the backend's life may go from `from` to `to`.
+bool change_allowed(app::BackendPhase from, app::BackendPhase to);
+// What the page is told of a phase; none for Exiting, which keeps the state
+// it had.
+std::optional<app::BackendStatus::State> public_state(app::BackendPhase phase);
 
 class Supervisor {
  public:
@@ -80,36 +98,27 @@ class Supervisor {
   static constexpr std::chrono::seconds kWatchEvery{2};
   static constexpr std::chrono::minutes kWatchFor{5};
 
-  // Told, from any thread, the text of a start after the first that failed
-  // (a restart's, or a crash restart's).
-  using FailureReport = std::function<void(const std::string&)>;
-  // Told, from any thread, that a backend whose wait failed (the first
-  // start's included) is ready on `port` after all.
-  using LateReadyReport = std::function<void(std::uint16_t port)>;
-
-  // `state` receives the status and the port the commands report.
-  Supervisor(World& world, app::AppState& state, FailureReport report_failure,
-             LateReadyReport report_late_ready = nullptr)
-      : world_(world),
-        state_(state),
-        report_failure_(std::move(report_failure)),
-        report_late_ready_(std::move(report_late_ready)) {}
+  // `state` receives the snapshots, and tells their follower of them.
+  Supervisor(World& world, app::AppState& state) : world_(world), state_(state) {}
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The first start, on `port`: starts the backend and waits until it
   // listens, pausing between attempts with `pause` (the caller's, which may
-  // run the event loop). Ready: the port recorded and the status Ready. The
-  // failure text as the setup reports it; nothing when an exit came first.
-  // After a failed wait the backend is watched (see kWatchEvery).
+  // run the event loop). Ready: the port, recorded. The failure text as the
+  // setup reports it, recorded too; nothing when an exit came first. After
+  // a failed wait a backend still running is watched (see kWatchEvery).
   std::expected<std::optional<std::uint16_t>, std::string> start_and_wait(
       std::uint16_t port, const ReadinessPause& pause);
 
+  // The first start failed before its launch, with `failure`.
+  void first_start_failed(const std::string& failure);
+
   // The tray's "Restart Server": the graceful stop, then a start on the same
   // port when it is free (else the first free one) and the readiness wait,
-  // off the calling thread. False (and a line) while one runs already or
-  // the launcher exits.
+  // off the calling thread. False (and a line) while a start runs already
+  // or the launcher exits.
   bool restart();
 
   // An exit request: the first stops the backend gracefully (with `grace`)
@@ -119,46 +128,84 @@ class Supervisor {
   void request_exit(std::chrono::milliseconds grace, std::function<void()> stopped);
 
  private:
-  void ended(std::uint64_t generation, const os::Termination& how);
-  // A restart's or a crash restart's work, on a thread of its own: the
-  // graceful stop of `old` (if any), `delay`, then the start and its wait.
-  void start_again(std::shared_ptr<Running> old, std::chrono::milliseconds delay);
-  void failed(const std::string& failure);
-  // A started backend and the number of its start.
-  struct Launch {
-    std::shared_ptr<Running> process;
-    std::uint64_t generation = 0;
+  using Phase = app::BackendPhase;
+  // The lock for a change: once released, the snapshots published while it
+  // was held are told to the state's follower, in order.
+  class Hold {
+   public:
+    explicit Hold(Supervisor& supervisor) : supervisor_(supervisor), lock_(supervisor.lock_) {}
+    ~Hold() {
+      if (lock_.owns_lock()) lock_.unlock();
+      supervisor_.deliver();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+   private:
+    Supervisor& supervisor_;
+    std::unique_lock<std::mutex> lock_;
   };
-  // Starts the backend and makes it the current one; no process when the
-  // launcher exits (nothing is started then).
-  std::expected<Launch, std::string> launch(std::uint16_t port);
-  // Waits `duration` unless the launcher exits first (or, `while_running`,
-  // the current backend ends first): false then.
-  bool pause(std::chrono::milliseconds duration, bool while_running);
+
+  // The one way the phase changes, with the lock held: refused when the
+  // table does not allow it or `start` is no longer the current start (a
+  // late word of an earlier one). Starting, Stopping and Paused begin a new
+  // start. `text` is the failure or end text of Failed, Stopped and GivenUp;
+  // Failed keeps the failure text it has. Publishes the snapshot.
+  bool change(std::uint64_t start, Phase to, std::string text = {});
+  // Publishes the snapshot as the fields now say, with the lock held.
+  void publish();
+  // Tells the follower of the published snapshots, without the lock.
+  void deliver();
+
+  void ended(std::uint64_t start, const os::Termination& how);
+  // A restart's or a crash restart's work for `start`, on a thread of its
+  // own: the graceful stop of `old` (if any), `delay`, the port, then the
+  // launch and its wait.
+  void start_again(std::uint64_t start, std::shared_ptr<Running> old,
+                   std::chrono::milliseconds delay);
+  // Every start's launch and wait, on `port`, and what their outcome makes
+  // of the backend's life: Ready, or Watched or Failed with the failure
+  // text, which is returned. Nothing when the launcher exits or the start
+  // was overtaken.
+  std::expected<std::optional<std::uint16_t>, std::string> launch_and_wait(
+      std::uint64_t start, std::uint16_t port, const ReadinessPause& pause);
+  enum class Launched { Yes, No };
+  // Starts the backend for `start` and makes it the current one, spawning
+  // without the lock; No when the launcher exits or the start was overtaken
+  // (a backend started meanwhile is left to the exit's stop).
+  std::expected<Launched, std::string> launch(std::uint64_t start, std::uint16_t port);
+  // Waits `duration` unless the launcher exits first (or, with `start`, that
+  // start's backend ends or a newer start begins): false then.
+  bool pause(std::chrono::milliseconds duration, std::optional<std::uint64_t> start);
   void stop(const std::shared_ptr<Running>& process, std::chrono::milliseconds grace);
-  // Records `generation`'s backend as ready on `port`, unless it is no
-  // longer the current one; whether it was recorded.
-  bool ready(std::uint64_t generation, std::uint16_t port);
-  // After a failed readiness wait: tries the port of `generation`'s backend
-  // every kWatchEvery, on a thread of its own, until it answers, the
-  // backend ends or is replaced, kWatchFor has passed or the launcher exits.
-  void watch_after_failed_wait(std::uint64_t generation, std::uint16_t port);
+  // `start`'s backend answers on `port`: Ready, unless it is no longer the
+  // current one; whether it was recorded.
+  bool ready(std::uint64_t start, std::uint16_t port);
+  // After a failed readiness wait: tries the port of `start`'s backend every
+  // kWatchEvery, on a thread of its own, while it is watched and for
+  // kWatchFor at most.
+  void watch_after_failed_wait(std::uint64_t start, std::uint16_t port);
 
   World& world_;
   app::AppState& state_;
-  FailureReport report_failure_;
-  LateReadyReport report_late_ready_;
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
-  std::shared_ptr<Running> current_;  // null while no backend runs
-  std::uint64_t generation_ = 0;      // of the current (or last) start
-  std::uint64_t ready_generation_ = 0;
-  std::uint64_t stopping_generation_ = 0;  // whose end was asked for
-  std::uint16_t port_ = 0;
-  bool busy_ = false;  // a restart or a crash restart is under way
-  bool exiting_ = false;
-  int crashes_ = 0;  // unasked ends in a row
+  Phase phase_ = Phase::NotStarted;
+  app::BackendStatus status_;
+  std::uint64_t start_ = 0;
+  std::uint16_t ready_port_ = app::kFirstBackendPort;  // the port the commands report
+  std::uint16_t launch_port_ = 0;                      // of the last launch
+  std::shared_ptr<Running> current_;                   // null while no backend runs
+  std::uint64_t current_start_ = 0;                    // the start that launched it
+  // A launch spawns without the lock: what happens to it meanwhile waits.
+  bool launching_ = false;
+  std::optional<os::Termination> ended_while_launching_;
+  bool kill_on_launch_ = false;  // a second exit request came meanwhile
+  int crashes_ = 0;              // unasked ends in a row
   std::chrono::steady_clock::time_point ready_since_{};
+  std::deque<app::BackendSnapshot> outbox_;  // published, not yet told
+  bool delivering_ = false;
 };
 
 }  // namespace backend

@@ -12,11 +12,23 @@
 #include "composition/single_instance.h"
 #include "os/log.h"
 #include "os/log_file.h"
+#include "presentation/presentation.h"
 #include "setup/setup.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
 
 namespace composition {
+namespace {
+
+// The shell's setup hook: the backend's owner and the presentation of its
+// life are wired to the shell before the first start, which the setup makes.
+void on_setup(shell::Shell& shell) {
+  shell.state<backend::Lifecycle>().bind(shell);
+  presentation::follow_backend(shell);
+  setup::run_setup(shell);
+}
+
+}  // namespace
 
 void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
   os::init_logging();
@@ -26,8 +38,9 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
                    .manage<backend::Lifecycle>()
+                   .manage<presentation::Shown>()
                    .invoke_handler(&on_command)
-                   .setup(&setup::run_setup)
+                   .setup(&on_setup)
                    .on_open_request(&on_open_request)
                    .build(app::app_manifest, make_platform);
   if (!built) {

@@ -10,7 +10,7 @@
 #include "os/log.h"
 #include "os/process.h"
 #include "os/text.h"
-#include "setup/tray.h"
+#include "presentation/presentation.h"
 #include "shell/instance.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
@@ -76,10 +76,10 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
 }
 
 std::uint32_t on_open_request(shell::Shell& shell) {
-  setup::open_for_user(shell);
-  const app::AppState& state = shell.state<app::AppState>();
-  if (state.backend_status.get().state != app::BackendStatus::State::Ready) return 0;
-  return state.backend_port.get();
+  presentation::open_for_user(shell);
+  const app::BackendSnapshot backend = shell.state<app::AppState>().backend.get();
+  if (backend.status.state != app::BackendStatus::State::Ready) return 0;
+  return backend.port;
 }
 
 }  // namespace composition

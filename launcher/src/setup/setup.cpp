@@ -1,9 +1,7 @@
 #include "setup/setup.h"
 
 #include <chrono>
-#include <memory>
 #include <string>
-#include <utility>
 
 #include "app/layout.h"
 #include "app/manifest.h"
@@ -14,7 +12,7 @@
 #include "os/log.h"
 #include "setup/autostart.h"
 #include "setup/provision.h"
-#include "setup/tray.h"
+#include "presentation/presentation.h"
 #include "shell/shell.h"
 
 namespace setup {
@@ -29,10 +27,10 @@ bool exit_requested(shell::Shell& shell) {
   return shell.exit_requested_within(std::chrono::milliseconds(0));
 }
 
-// Brings the backend up; the first step that fails ends the chain with its
-// failure text. Nothing done before a failure is undone.
-std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
-                                                     backend::Supervisor& supervisor) {
+// The steps before the launch, ending with the port to start on; the first
+// that fails ends them with its failure text. Nothing done before a failure
+// is undone.
+std::expected<std::uint16_t, std::string> prepare_first_start(shell::Shell& shell) {
   const auto port = backend::find_available_port();
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
@@ -45,6 +43,17 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
   if (auto prepared = prepare_data_dirs(paths->app_data_dir, builtin_plugins); !prepared) {
     return std::unexpected(prepared.error());
   }
+  return *port;
+}
+
+// Brings the backend up; the supervisor records how its start went.
+std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
+                                                     backend::Supervisor& supervisor) {
+  const auto port = prepare_first_start(shell);
+  if (!port) {
+    supervisor.first_start_failed(port.error());
+    return std::unexpected(port.error());
+  }
   // Seeding may take a while; a backend is not started for a user who has
   // asked the launcher to go meanwhile.
   if (exit_requested(shell)) return Started::ExitRequested;
@@ -56,72 +65,21 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
   });
   if (!started) return std::unexpected(started.error());
   if (!*started) return Started::ExitRequested;
-  create_tray_icon(shell, **started);
+  presentation::create_tray_icon(shell, **started);
   return Started::Yes;
-}
-
-// A backend reported failed whose port answered later is ready after all:
-// the window no longer says that it failed, and when the first start was
-// the one, the tray icon the setup would have made comes now.
-void follow_late_ready(shell::Shell& shell, std::uint16_t port, bool first_start_failed) {
-  if (shell::Window* window = shell.window(app::kMainWindowLabel)) {
-    if (window->title().starts_with("Error: ")) {
-      for (const shell::WindowSpec& spec : shell.manifest().windows) {
-        if (spec.label != app::kMainWindowLabel) continue;
-        [[maybe_unused]] auto titled = window->set_title(spec.title);
-      }
-    }
-  }
-  if (first_start_failed) create_tray_icon(shell, port);
 }
 
 }  // namespace
 
-// The one place a failed start is reported: on standard error, and in the
-// title of the window, which is shown for it.
-void report_failure(shell::Shell& shell, const std::string& message) {
-  os::log_err("[KIVO] ERROR: " + message);
-  shell::Window* window = shell.window(app::kMainWindowLabel);
-  if (window == nullptr) return;
-  // Neither outcome changes what setup does next.
-  [[maybe_unused]] auto shown = window->show();
-  [[maybe_unused]] auto titled = window->set_title("Error: " + message);
-}
-
 void run_setup(shell::Shell& shell) {
   os::log_out("[KIVO] Setup phase - initializing...");
-  app::AppState& state = shell.state<app::AppState>();
-  // The tray follows the backend's state from here on; the relay's thread
-  // tells of a change, the main thread shows it.
-  state.on_status_change = [&shell] { shell.post([&shell] { follow_backend_status(shell); }); };
   register_autostart();
-  backend::Lifecycle& lifecycle = shell.state<backend::Lifecycle>();
-  // Whether the tray icon still waits for a backend that failed its first
-  // start; main thread only.
-  auto icon_waits = std::make_shared<bool>(false);
-  // A later start that fails is reported as the first one is, and a late
-  // readiness followed, on the main thread.
-  lifecycle.bind(
-      shell,
-      [&shell](const std::string& failure) {
-        shell.post([&shell, failure] { report_failure(shell, failure); });
-      },
-      [&shell, icon_waits](std::uint16_t port) {
-        shell.post([&shell, icon_waits, port] {
-          follow_late_ready(shell, port, std::exchange(*icon_waits, false));
-        });
-      });
-  const auto started = exit_requested(shell) ? Started::ExitRequested
-                                             : bring_up_backend(shell, *lifecycle.supervisor());
+  // Bound before the setup runs.
+  backend::Supervisor& supervisor = *shell.state<backend::Lifecycle>().supervisor();
+  const auto started =
+      exit_requested(shell) ? Started::ExitRequested : bring_up_backend(shell, supervisor);
   if (!started) {
-    *icon_waits = true;
-    // A backend watched after its failed wait may have turned ready since.
-    state.set_backend_status_unless(
-        [](const app::BackendStatus& held) {
-          return held.state == app::BackendStatus::State::Ready;
-        },
-        {app::BackendStatus::State::Failed, started.error()});
-    report_failure(shell, started.error());
+    presentation::report_failure(shell, started.error());
   } else if (*started == Started::ExitRequested) {
     os::log_out("[KIVO] Setup stopped: the launcher is asked to exit");
     return;

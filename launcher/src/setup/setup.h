@@ -1,10 +1,7 @@
-// The one-time setup the shell runs when its window exists.
+// The one-time setup the shell runs when its window exists: the start at
+// logon registered, the backend brought up once, and the tray icon made.
+// What follows the backend's life after it is the presentation's.
 #pragma once
-
-#include <expected>
-#include <string>
-
-#include "backend/launch.h"
 
 namespace shell {
 class PathResolver;
@@ -14,12 +11,8 @@ class Shell;
 namespace setup {
 
 // Runs on the main thread and blocks the event loop until it returns. It
-// reports its own failures and always lets the program go on.
+// reports its own failures and always lets the program go on. The backend's
+// owner and its presentation are wired to the shell before it runs.
 void run_setup(shell::Shell& shell);
-
-// Reports a failed start of the backend: "[KIVO] ERROR: {message}" on
-// standard error, and the window shown with the title "Error: {message}".
-// Main thread only.
-void report_failure(shell::Shell& shell, const std::string& message);
 
 }  // namespace setup

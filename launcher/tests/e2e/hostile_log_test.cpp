@@ -102,8 +102,8 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
   backend::start_relay(
       the_app->tasks(), std::move(started->events), &state.backend_log,
       [&state](const os::Termination& how) {
-        state.set_backend_status({app::BackendStatus::State::Stopped,
-                                  "exit code " + std::to_string(how.exit_code.value_or(-1))});
+        state.backend.set({.status = {app::BackendStatus::State::Stopped,
+                                      "exit code " + std::to_string(how.exit_code.value_or(-1))}});
       });
 
   ASSERT_TRUE(main_window().show().has_value());

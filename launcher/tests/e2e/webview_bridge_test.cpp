@@ -85,7 +85,7 @@ TEST(WebView, IsCreatedOnlyWhenTheWindowIsFirstShown) {
 
 TEST(WebView, StartPageShowsTheAnsweredPort) {
   // As the setup sequence leaves it once the backend listens.
-  the_app->state<app::AppState>().backend_status.set({app::BackendStatus::State::Ready, {}});
+  the_app->state<app::AppState>().backend.set({.status = {app::BackendStatus::State::Ready, {}}});
   EXPECT_TRUE(
       page_reaches("return document.getElementById('status').textContent + '|' + "
                    "document.getElementById('port').textContent",
@@ -95,9 +95,9 @@ TEST(WebView, StartPageShowsTheAnsweredPort) {
 TEST(WebView, LauncherCommandsAnswerWithTheirJsonTypes) {
   EXPECT_EQ(page_invoke("get_backend_port"), R"(["number",3001])");
   EXPECT_EQ(page_invoke("get_backend_url"), R"(["string","http://localhost:3001"])");
-  the_app->state<app::AppState>().backend_port.set(3007);
+  the_app->state<app::AppState>().backend.set({.port = 3007});
   EXPECT_EQ(page_invoke("get_backend_url"), R"(["string","http://localhost:3007"])");
-  the_app->state<app::AppState>().backend_port.set(3001);
+  the_app->state<app::AppState>().backend.set({.port = 3001});
 }
 
 TEST(WebView, UnknownCommandIsRefusedWithNotFound) {

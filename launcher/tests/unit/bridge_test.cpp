@@ -67,7 +67,7 @@ class BridgeTest : public testing::Test {
 TEST_F(BridgeTest, StartPageGetsTheLauncherCommandsAsJson) {
   EXPECT_EQ(call_local("get_backend_port").value(), json(3001));
   EXPECT_EQ(call_local("get_backend_url").value(), json("http://localhost:3001"));
-  shell_->state<app::AppState>().backend_port.set(3004);
+  shell_->state<app::AppState>().backend.set({.port = 3004});
   EXPECT_EQ(call_local("get_backend_port").value(), json(3004));
   // The page's arguments reach the command: `next` is the `after` it sent.
   EXPECT_EQ(call_local("get_backend_logs", {{"after", 5}}).value()["next"], json(5));

@@ -23,11 +23,11 @@ TEST(Commands, AnswerTheInitialPortUntilSetupRecordsAnother) {
   EXPECT_EQ(call(state, "get_backend_port")->value().dump(), "3001");
   EXPECT_EQ(call(state, "get_backend_url")->value().dump(), "\"http://localhost:3001\"");
 
-  state.backend_port.set(3003);
+  state.backend.set({.port = 3003});
   EXPECT_EQ(call(state, "get_backend_port")->value().dump(), "3003");
   EXPECT_EQ(app::get_backend_url(state), "http://localhost:3003");
 
-  state.backend_port.set(65535);
+  state.backend.set({.port = 65535});
   EXPECT_EQ(app::get_backend_url(state), "http://localhost:65535");
 }
 
@@ -55,7 +55,7 @@ TEST(Commands, StatusAnswersEveryStateOfTheBackend) {
       {{State::Starting, {}}, R"({"message":null,"state":"starting"})"},
   };
   for (const auto& [status, answer] : cases) {
-    state.backend_status.set(status);
+    state.backend.set({.status = status});
     EXPECT_EQ(call(state, "get_backend_status")->value().dump(), answer);
   }
 }

@@ -43,7 +43,7 @@ class ExitHandler : public testing::Test {
     world->argument = file.string();
     testing_support::ScriptWorld& started = *world;
     auto& lifecycle = shell_->state<backend::Lifecycle>();
-    lifecycle.bind(std::move(world), shell_->state<app::AppState>(), nullptr);
+    lifecycle.bind(std::move(world), shell_->state<app::AppState>());
     EXPECT_TRUE(lifecycle.supervisor()->start_and_wait(3001, [](auto) { return true; }));
     first_line_ = testing_support::next_events(*started.events).at(0).data;
     return std::move(*started.events);

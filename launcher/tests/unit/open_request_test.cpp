@@ -6,29 +6,40 @@
 #include "app/manifest.h"
 #include "app/state.h"
 #include "composition/single_instance.h"
-#include "setup/tray.h"
+#include "presentation/presentation.h"
 #include "support/fake_platform.h"
 
 namespace {
 
 using State = app::BackendStatus::State;
+using Phase = app::BackendPhase;
 
 class OpenRequest : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage<app::AppState>().on_open_request(&composition::on_open_request);
+    builder.manage<app::AppState>().manage<presentation::Shown>().on_open_request(
+        &composition::on_open_request);
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     ASSERT_TRUE(platform_->on_open) << "the shell does not serve open requests";
     ASSERT_TRUE(shell_->create_windows());
-    state().backend_port.set(3004);
-    state().on_status_change = [this] {
-      shell_->post([this] { setup::follow_backend_status(*shell_); });
-    };
+    state().backend.set({.port = 3004});
+    presentation::follow_backend(*shell_);
   }
 
   app::AppState& state() { return shell_->state<app::AppState>(); }
+  // The backend's life in state `now`, as its supervisor publishes it.
+  void publish(State now, bool process_runs = false, std::string message = {}) {
+    const Phase phases[] = {Phase::Starting, Phase::Ready, Phase::Failed, Phase::Stopped,
+                            Phase::Restarting};
+    const app::BackendSnapshot snapshot{.phase = phases[static_cast<int>(now)],
+                                        .status = {now, std::move(message)},
+                                        .port = 3004,
+                                        .process_runs = process_runs};
+    state().backend.set(snapshot);
+    state().on_backend_change(snapshot);
+  }
   bool log_shown() { return shell_->window(app::kMainWindowLabel)->is_visible(); }
   // Runs the work posted so far.
   void settle() {
@@ -52,7 +63,7 @@ TEST_F(OpenRequest, OpensWhatTheBackendsStateCallsFor) {
         Case{State::Restarting, 0, false, false}}) {
     SetUp();
     SCOPED_TRACE(static_cast<int>(c.state));
-    state().backend_status.set({c.state, {}});
+    state().backend.set({.status = {c.state, {}}, .port = 3004});
     EXPECT_EQ(platform_->on_open(), c.answer);
     settle();
     EXPECT_EQ(platform_->opened_urls.size(), c.opens_browser ? 1u : 0u);
@@ -63,20 +74,20 @@ TEST_F(OpenRequest, OpensWhatTheBackendsStateCallsFor) {
 TEST_F(OpenRequest, AStartingBackendIsOpenedOnceItIsReady) {
   EXPECT_EQ(platform_->on_open(), 0u);
   EXPECT_EQ(platform_->on_open(), 0u);  // asked twice, opened once
-  state().set_backend_status({State::Ready, {}});
+  publish(State::Ready);
   settle();
   EXPECT_EQ(platform_->opened_urls, std::vector<std::string>{"http://localhost:3004"});
   // Later changes open nothing more.
-  state().set_backend_status({State::Restarting, {}});
-  state().set_backend_status({State::Ready, {}});
+  publish(State::Restarting);
+  publish(State::Ready);
   settle();
   EXPECT_EQ(platform_->opened_urls.size(), 1u);
 }
 
 TEST_F(OpenRequest, AStartThatFailsShowsTheLogInstead) {
-  state().set_backend_status({State::Restarting, {}});
+  publish(State::Restarting);
   EXPECT_EQ(platform_->on_open(), 0u);
-  state().set_backend_status({State::Failed, "boom"});
+  publish(State::Failed, false, "boom");
   settle();
   EXPECT_TRUE(platform_->opened_urls.empty());
   EXPECT_TRUE(log_shown());
@@ -90,13 +101,13 @@ using BackendFollower = OpenRequest;
 TEST_F(BackendFollower, ALogoffWaitsOnlyWhileABackendRuns) {
   settle();
   EXPECT_EQ(platform_->session_end_reason, "");
-  state().set_backend_running(true);
+  publish(State::Starting, true);
   settle();
-  EXPECT_EQ(platform_->session_end_reason, setup::kStoppingBackendReason);
-  state().set_backend_status({State::Ready, {}});
+  EXPECT_EQ(platform_->session_end_reason, presentation::kStoppingBackendReason);
+  publish(State::Ready, true);
   settle();
-  EXPECT_EQ(platform_->session_end_reason, setup::kStoppingBackendReason);
-  state().set_backend_running(false);
+  EXPECT_EQ(platform_->session_end_reason, presentation::kStoppingBackendReason);
+  publish(State::Ready, false);
   settle();
   EXPECT_EQ(platform_->session_end_reason, "");
 }

@@ -15,6 +15,7 @@
 #include "os/paths.h"
 #include "os/unique_fd.h"
 #include "backend/process_world.h"
+#include "presentation/presentation.h"
 #include "setup/setup.h"
 #include "support/captured_output.h"
 #include "support/fake_platform.h"
@@ -42,10 +43,15 @@ class SetupSequence : public testing::Test {
   // Runs the sequence the way the shell does: once, after the windows exist.
   void run_setup(const shell::AppManifest& manifest) {
     shell::Builder builder;
-    builder.manage<app::AppState>().manage<backend::Lifecycle>().setup([](shell::Shell& shell) {
-      setup::run_setup(shell);
-      shell.request_exit();
-    });
+    builder.manage<app::AppState>()
+        .manage<backend::Lifecycle>()
+        .manage<presentation::Shown>()
+        .setup([](shell::Shell& shell) {
+          shell.state<backend::Lifecycle>().bind(shell);
+          presentation::follow_backend(shell);
+          setup::run_setup(shell);
+          shell.request_exit();
+        });
     testing_support::FakePlatform* platform = nullptr;
     shell_ = testing_support::build_fake_shell(builder, manifest, &platform);
     ASSERT_NE(shell_, nullptr);

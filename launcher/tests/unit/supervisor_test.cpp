@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/state.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = app::BackendStatus::State;
+using Phase = app::BackendPhase;
 
 struct FakeProcess;
 
@@ -64,9 +66,6 @@ class FakeWorld final : public backend::World {
     return done();
   }
   void run_detached(std::function<void()> work) override { detached.push_back(std::move(work)); }
-  void notify(const std::string& title, const std::string& body) override {
-    notifications.push_back(title + ": " + body);
-  }
 
   // Runs what was handed to threads, and what that hands on, until none is left.
   void run_threads() {
@@ -81,7 +80,6 @@ class FakeWorld final : public backend::World {
   std::set<std::uint16_t> taken;
   std::vector<std::uint16_t> waited_ports;
   std::vector<std::chrono::milliseconds> pauses;  // the clock's waits that ran their time
-  std::vector<std::string> notifications;
   std::deque<std::function<void()>> detached;
   std::chrono::steady_clock::time_point clock{};
   bool listens = true;
@@ -90,6 +88,8 @@ class FakeWorld final : public backend::World {
   int answers_after_probes = -1;            // never, when negative
   std::function<void()> on_probe;
   std::string start_failure;
+  // Run while a backend is spawned, before start() returns it.
+  std::function<void(FakeProcess&)> on_start;
 };
 
 struct FakeProcess {
@@ -133,6 +133,7 @@ std::expected<std::unique_ptr<backend::Running>, std::string> FakeWorld::start(
   if (!start_failure.empty()) return std::unexpected(start_failure);
   auto process = std::make_shared<FakeProcess>(FakeProcess{port, std::move(ended)});
   processes.push_back(process);
+  if (on_start) on_start(*process);
   return std::make_unique<Handle>(process);
 }
 
@@ -141,7 +142,9 @@ const os::Termination kExit1{.exit_code = 1};
 class SupervisorTest : public testing::Test {
  protected:
   SupervisorTest() {
-    state.on_status_change = [this] { statuses.push_back(state.backend_status.get().state); };
+    state.on_backend_change = [this](const app::BackendSnapshot& snapshot) {
+      snapshots.push_back(snapshot);
+    };
   }
 
   // The first start, ready on `port`.
@@ -151,31 +154,112 @@ class SupervisorTest : public testing::Test {
     ASSERT_EQ(*started, std::optional<std::uint16_t>(port));
   }
   FakeProcess& latest() { return *world.processes.back(); }
-  State status() { return state.backend_status.get().state; }
+  State status() { return state.backend.get().status.state; }
+  // The texts of the starts after the first that failed, as the follower
+  // learns of them.
+  std::vector<std::string> failures() const {
+    std::vector<std::string> texts;
+    Phase before = Phase::NotStarted;
+    for (const app::BackendSnapshot& snapshot : snapshots) {
+      const bool failed = snapshot.phase == Phase::Watched || snapshot.phase == Phase::Failed;
+      if (failed && snapshot.start > 1 && before != Phase::Watched && before != snapshot.phase) {
+        texts.push_back(snapshot.status.message);
+      }
+      before = snapshot.phase;
+    }
+    return texts;
+  }
+  // The ports of the backends found ready after their wait had failed.
+  std::vector<std::uint16_t> late_ready() const {
+    std::vector<std::uint16_t> ports;
+    Phase before = Phase::NotStarted;
+    for (const app::BackendSnapshot& snapshot : snapshots) {
+      if (snapshot.phase == Phase::Ready && before == Phase::Watched) {
+        ports.push_back(snapshot.port);
+      }
+      before = snapshot.phase;
+    }
+    return ports;
+  }
 
   FakeWorld world;
   app::AppState state;
-  std::vector<std::string> failures;
-  std::vector<std::uint16_t> late_ready;
-  backend::Supervisor supervisor{world, state,
-                                 [this](const std::string& text) { failures.push_back(text); },
-                                 [this](std::uint16_t port) { late_ready.push_back(port); }};
-  std::vector<State> statuses;
+  backend::Supervisor supervisor{world, state};
+  std::vector<app::BackendSnapshot> snapshots;
 };
+
+// The table of the backend's life, whole: each phase with the changes it
+// allows and what the page is told of it; every other change is refused.
+TEST(BackendLife, EachPhaseAllowsOnlyItsChanges) {
+  struct Row {
+    Phase from;
+    std::set<Phase> to;
+    std::optional<State> shown;
+  };
+  const Row rows[] = {
+      {Phase::NotStarted, {Phase::Starting, Phase::Failed, Phase::Exiting}, State::Starting},
+      {Phase::Starting,
+       {Phase::Ready, Phase::Watched, Phase::Failed, Phase::Stopped, Phase::Exiting},
+       State::Starting},
+      {Phase::Ready,
+       {Phase::Stopping, Phase::Paused, Phase::Stopped, Phase::GivenUp, Phase::Exiting},
+       State::Ready},
+      {Phase::Watched,
+       {Phase::Ready, Phase::Failed, Phase::Stopping, Phase::Paused, Phase::GivenUp,
+        Phase::Exiting},
+       State::Failed},
+      {Phase::Failed, {Phase::Stopping, Phase::Exiting}, State::Failed},
+      {Phase::Stopping, {Phase::Restarting, Phase::Exiting}, State::Restarting},
+      {Phase::Paused, {Phase::Restarting, Phase::Exiting}, State::Restarting},
+      {Phase::Restarting,
+       {Phase::Ready, Phase::Watched, Phase::Failed, Phase::Stopped, Phase::Paused, Phase::GivenUp,
+        Phase::Exiting},
+       State::Restarting},
+      {Phase::Stopped, {Phase::Stopping, Phase::Failed, Phase::Exiting}, State::Stopped},
+      {Phase::GivenUp, {Phase::Stopping, Phase::Exiting}, State::Stopped},
+      {Phase::Exiting, {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    for (int to = 0; to <= static_cast<int>(Phase::Exiting); ++to) {
+      const auto phase = static_cast<Phase>(to);
+      EXPECT_EQ(backend::change_allowed(row.from, phase), row.to.contains(phase))
+          << static_cast<int>(row.from) << " -> " << to;
+    }
+    EXPECT_EQ(backend::public_state(row.from), row.shown) << static_cast<int>(row.from);
+  }
+}
+
+// Each change is published whole and told in order, numbered by its start.
+TEST_F(SupervisorTest, EveryChangeIsOneSnapshotToldInOrder) {
+  start_ready(3002);
+  ASSERT_TRUE(supervisor.restart());
+  world.run_threads();
+  std::vector<std::tuple<Phase, bool, std::uint64_t, std::uint16_t>> told;
+  for (const auto& s : snapshots) told.emplace_back(s.phase, s.process_runs, s.start, s.port);
+  EXPECT_EQ(told, (decltype(told){{Phase::Starting, false, 1, 3001},
+                                  {Phase::Starting, true, 1, 3001},
+                                  {Phase::Ready, true, 1, 3002},
+                                  {Phase::Stopping, true, 2, 3002},
+                                  {Phase::Stopping, false, 2, 3002},
+                                  {Phase::Restarting, false, 2, 3002},
+                                  {Phase::Restarting, true, 2, 3002},
+                                  {Phase::Ready, true, 2, 3002}}));
+  EXPECT_EQ(state.backend.get().phase, Phase::Ready);
+}
 
 TEST_F(SupervisorTest, TheFirstStartRecordsThePortAndReadiness) {
   start_ready(3004);
-  EXPECT_EQ(state.backend_port.get(), 3004);
+  EXPECT_EQ(state.backend.get().port, 3004);
   EXPECT_EQ(status(), State::Ready);
-  EXPECT_TRUE(state.backend_running.get());
+  EXPECT_TRUE(state.backend.get().process_runs);
   world.start_failure = "Failed to start server sidecar: boom";
-  backend::Supervisor other(world, state, nullptr);
+  backend::Supervisor other(world, state);
   EXPECT_EQ(other.start_and_wait(3001, [](auto) { return true; }),
             std::unexpected(world.start_failure));
 }
 
 // A crashed backend comes back after 1, 2, 4 and 8 s, on its port; the
-// fifth end in a row is the last: Stopped, and the user is told.
+// fifth end in a row is the last: Stopped, given up.
 TEST_F(SupervisorTest, ACrashedBackendIsStartedAgainUntilItEndsFiveTimesInARow) {
   start_ready();
   for (int crash = 1; crash <= 4; ++crash) {
@@ -191,13 +275,10 @@ TEST_F(SupervisorTest, ACrashedBackendIsStartedAgainUntilItEndsFiveTimesInARow) 
   latest().end(kExit1);
   world.run_threads();
   EXPECT_EQ(world.processes.size(), 5u) << "started again after giving up";
-  EXPECT_EQ(state.backend_status.get().state, State::Stopped);
-  EXPECT_EQ(state.backend_status.get().message, "exit code 1");
-  EXPECT_FALSE(state.backend_running.get());
-  ASSERT_EQ(world.notifications.size(), 1u);
-  EXPECT_EQ(
-      world.notifications[0],
-      "Wendra Server: Wendra Server stopped: the server ended 5 times in a row (exit code 1)");
+  EXPECT_EQ(state.backend.get().status.state, State::Stopped);
+  EXPECT_EQ(state.backend.get().status.message, "exit code 1");
+  EXPECT_EQ(state.backend.get().phase, Phase::GivenUp);
+  EXPECT_FALSE(state.backend.get().process_runs);
 }
 
 // What does not count as a crash, or ends the count.
@@ -214,7 +295,7 @@ TEST_F(SupervisorTest, OnlyEndsAfterReadinessNobodyAskedForAreCrashes) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
     app::AppState state;
-    backend::Supervisor supervisor(world, state, nullptr);
+    backend::Supervisor supervisor(world, state);
     world.listens = c.ready_first;
     if (c.ready_first) {
       ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
@@ -223,7 +304,7 @@ TEST_F(SupervisorTest, OnlyEndsAfterReadinessNobodyAskedForAreCrashes) {
       ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return false; }));
     }
     world.processes.back()->end(c.how);
-    EXPECT_EQ(state.backend_status.get().state, c.after);
+    EXPECT_EQ(state.backend.get().status.state, c.after);
   }
 }
 
@@ -258,8 +339,8 @@ TEST_F(SupervisorTest, RestartStopsTheOldBackendAndStartsOneOnAFreePort) {
   ASSERT_TRUE(supervisor.restart());
   world.run_threads();
   EXPECT_EQ(latest().port, 3002);
-  EXPECT_EQ(state.backend_port.get(), 3002);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(state.backend.get().port, 3002);
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(SupervisorTest, ARestartThatFailsIsReportedAsAFailedStart) {
@@ -267,9 +348,9 @@ TEST_F(SupervisorTest, ARestartThatFailsIsReportedAsAFailedStart) {
   world.start_failure = "Failed to start server sidecar: gone";
   ASSERT_TRUE(supervisor.restart());
   world.run_threads();
-  EXPECT_EQ(state.backend_status.get().state, State::Failed);
-  EXPECT_EQ(state.backend_status.get().message, world.start_failure);
-  EXPECT_EQ(failures, std::vector<std::string>{world.start_failure});
+  EXPECT_EQ(state.backend.get().status.state, State::Failed);
+  EXPECT_EQ(state.backend.get().status.message, world.start_failure);
+  EXPECT_EQ(failures(), std::vector<std::string>{world.start_failure});
   EXPECT_TRUE(supervisor.restart()) << "the failed restart kept the supervisor busy";
 }
 
@@ -288,16 +369,16 @@ TEST_F(SupervisorTest, ABackendReadyAfterItsWaitIsReadyThen) {
   EXPECT_EQ(world.probed_ports, (std::vector<std::uint16_t>{3003, 3003, 3003}));
   EXPECT_EQ(world.pauses, (std::vector<std::chrono::milliseconds>(3, 2s)));
   EXPECT_EQ(status(), State::Ready);
-  EXPECT_EQ(state.backend_port.get(), 3003);
-  EXPECT_EQ(late_ready, std::vector<std::uint16_t>{3003});
+  EXPECT_EQ(state.backend.get().port, 3003);
+  EXPECT_EQ(late_ready(), std::vector<std::uint16_t>{3003});
 
   world.answers_after_probes = 0;
   world.pauses_without_listener = 0;
   ASSERT_TRUE(supervisor.restart());
   world.run_threads();
-  EXPECT_EQ(failures.size(), 1u) << "the restart's failed wait is reported";
+  EXPECT_EQ(failures().size(), 1u) << "the restart's failed wait is reported";
   EXPECT_EQ(status(), State::Ready);
-  EXPECT_EQ(late_ready, (std::vector<std::uint16_t>{3003, 3003}));
+  EXPECT_EQ(late_ready(), (std::vector<std::uint16_t>{3003, 3003}));
 }
 
 // The watch ends, the status left as it was, when the backend ends, when
@@ -315,12 +396,9 @@ TEST(Supervisor, TheWatchAfterAFailedWaitEndsWithTheBackendTheExitOrTheTime) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
     app::AppState state;
-    std::vector<std::uint16_t> late_ready;
-    backend::Supervisor supervisor(world, state, nullptr,
-                                   [&](std::uint16_t port) { late_ready.push_back(port); });
+    backend::Supervisor supervisor(world, state);
     world.listens = false;
     ASSERT_FALSE(supervisor.start_and_wait(3001, [](auto) { return true; }));
-    state.set_backend_status({State::Failed, "slow"});
     world.on_probe = [&] {
       if (world.probed_ports.size() != 2) return;
       if (c.at_second_probe == Event::BackendEnds) world.processes.back()->end(kExit1);
@@ -330,12 +408,39 @@ TEST(Supervisor, TheWatchAfterAFailedWaitEndsWithTheBackendTheExitOrTheTime) {
     const auto watch_began = world.clock;
     world.run_threads();
     EXPECT_EQ(world.probed_ports.size(), c.probes);
-    EXPECT_EQ(state.backend_status.get().state, State::Failed);
-    EXPECT_TRUE(late_ready.empty());
+    EXPECT_EQ(state.backend.get().status.state, State::Failed);
+    EXPECT_NE(state.backend.get().phase, Phase::Ready);
     if (c.at_second_probe == Event::Nothing) {
       EXPECT_EQ(world.clock - watch_began, backend::Supervisor::kWatchFor);
     }
   }
+}
+
+// A backend is spawned and its followers told without the supervisor's
+// lock: an exit request or a restart from them goes through, and a backend
+// that ends before its launch is done is told as ended.
+TEST_F(SupervisorTest, SpawningAndTellingLeaveTheSupervisorFree) {
+  bool stopped = false;
+  world.on_start = [&](FakeProcess&) { supervisor.request_exit(5s, [&] { stopped = true; }); };
+  const auto started = supervisor.start_and_wait(3001, [](auto) { return true; });
+  EXPECT_EQ(started.value_or(3001), std::nullopt) << "not told of the exit";
+  world.run_threads();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(latest().terminated && latest().gone) << "the exit did not stop it";
+  EXPECT_EQ(state.backend.get().phase, Phase::Exiting);
+
+  FakeWorld other_world;
+  app::AppState other_state;
+  backend::Supervisor other(other_world, other_state);
+  other_world.on_start = [](FakeProcess& process) { process.end(kExit1); };
+  int restarts = 0;
+  other_state.on_backend_change = [&](const app::BackendSnapshot& snapshot) {
+    if (snapshot.phase == Phase::Stopped && other.restart()) ++restarts;
+  };
+  EXPECT_TRUE(other.start_and_wait(3001, [](auto) { return true; }));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(other_state.backend.get().phase, Phase::Stopping);
+  EXPECT_FALSE(other_state.backend.get().process_runs);
 }
 
 // An exit request wherever the backend's life stands: the first stops
@@ -356,7 +461,7 @@ TEST(Supervisor, ExitRequestsStopTheBackendWhereverItsLifeStands) {
       SCOPED_TRACE(std::string(c.name) + ", requests: " + std::to_string(requests));
       FakeWorld world;
       app::AppState state;
-      backend::Supervisor supervisor(world, state, nullptr);
+      backend::Supervisor supervisor(world, state);
       ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
       FakeProcess& first = *world.processes.back();
       first.ends_when_asked = false;  // takes its time, as a slow backend does

@@ -1,0 +1,194 @@
+#include "presentation/presentation.h"
+
+#include <string>
+#include <utility>
+
+#include "app/manifest.h"
+#include "backend/process_world.h"
+#include "os/log.h"
+#include "shell/modules/notification_module.h"
+#include "shell/shell.h"
+
+namespace presentation {
+namespace {
+
+using Phase = app::BackendPhase;
+using State = app::BackendStatus::State;
+
+// The address of the backend as it is now: a restart may have moved it.
+void open_in_browser(shell::Shell& shell) {
+  const std::string url =
+      "http://localhost:" + std::to_string(shell.state<app::AppState>().backend.get().port);
+  if (auto opened = shell.open_url(url); !opened) {
+    os::log_err("[KIVO] Failed to open " + url + ": " + opened.error());
+  }
+}
+
+void restart_backend(shell::Shell& shell) {
+  if (backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor()) {
+    supervisor->restart();
+  }
+}
+
+// A dead address is no use to open: the log says why it is dead.
+void activate(shell::Shell& shell) {
+  const State now = shell.state<app::AppState>().backend.get().status.state;
+  if (now == State::Ready || now == State::Starting) {
+    open_in_browser(shell);
+  } else {
+    show_logs(shell);
+  }
+}
+
+// A backend reported failed whose port answered later is ready after all:
+// the window no longer says that it failed, and when the first start was
+// the one, the tray icon the setup would have made comes now.
+void follow_late_ready(shell::Shell& shell, std::uint16_t port) {
+  Shown& shown = shell.state<Shown>();
+  shell::Window* window = shell.window(app::kMainWindowLabel);
+  if (window != nullptr && std::exchange(shown.failure_shown, false)) {
+    for (const shell::WindowSpec& spec : shell.manifest().windows) {
+      if (spec.label != app::kMainWindowLabel) continue;
+      [[maybe_unused]] auto titled = window->set_title(spec.title);
+    }
+  }
+  if (!shown.icon_requested) create_tray_icon(shell, port);
+}
+
+}  // namespace
+
+void follow_backend(shell::Shell& shell) {
+  // The supervisor tells of a change on the thread that made it; the main
+  // thread shows it.
+  shell.state<app::AppState>().on_backend_change = [&shell](const app::BackendSnapshot& snapshot) {
+    shell.post([&shell, snapshot] { show_backend(shell, snapshot); });
+  };
+}
+
+void show_backend(shell::Shell& shell, const app::BackendSnapshot& snapshot) {
+  Shown& shown = shell.state<Shown>();
+  const app::BackendSnapshot before = std::exchange(shown.last, snapshot);
+  shell.set_tray_tooltip(tray_tooltip(snapshot.status, snapshot.port));
+  // A logoff waits for the backend's graceful stop only while there is one.
+  shell.set_session_end_reason(snapshot.process_runs ? kStoppingBackendReason : "");
+  if (shown.open_when_ready && snapshot.status.state != State::Starting &&
+      snapshot.status.state != State::Restarting) {
+    shown.open_when_ready = false;
+    open_for_user(shell);
+  }
+  if (before.phase == snapshot.phase) return;
+  switch (snapshot.phase) {
+    case Phase::Watched:
+    case Phase::Failed:
+      // A watched backend that ends has failed already.
+      if (snapshot.start > 1 && before.phase != Phase::Watched) {
+        report_failure(shell, snapshot.status.message);
+      }
+      break;
+    case Phase::Ready:
+      if (before.phase == Phase::Watched) follow_late_ready(shell, snapshot.port);
+      break;
+    case Phase::GivenUp:
+      shell::send_desktop_notification(shell.manifest().product_name, "Wendra Server",
+                                       given_up_notice(snapshot), [](auto) {});
+      break;
+    default:
+      break;
+  }
+}
+
+// The one place a failed start is reported: on standard error, and in the
+// title of the window, which is shown for it.
+void report_failure(shell::Shell& shell, const std::string& message) {
+  os::log_err("[KIVO] ERROR: " + message);
+  shell::Window* window = shell.window(app::kMainWindowLabel);
+  if (window == nullptr) return;
+  // Neither outcome changes what comes next.
+  [[maybe_unused]] auto shown = window->show();
+  [[maybe_unused]] auto titled = window->set_title("Error: " + message);
+  shell.state<Shown>().failure_shown = true;
+}
+
+std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port) {
+  std::string what;
+  switch (status.state) {
+    case State::Starting:
+    case State::Ready:
+      return "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+    case State::Stopped:
+      what = "Stopped (" + status.message + ")";
+      break;
+    case State::Restarting:
+      what = "Restarting...";
+      break;
+    case State::Failed:
+      what = "Failed to start";
+      break;
+  }
+  return "Wendra Server\n" + what + "\n\nClick to show logs";
+}
+
+std::string given_up_notice(const app::BackendSnapshot& snapshot) {
+  return "Wendra Server stopped: the server ended " +
+         std::to_string(backend::Supervisor::kStartsInARow) + " times in a row (" +
+         snapshot.status.message + ")";
+}
+
+void open_for_user(shell::Shell& shell) {
+  switch (shell.state<app::AppState>().backend.get().status.state) {
+    case State::Ready:
+      open_in_browser(shell);
+      break;
+    // Its address would not answer yet.
+    case State::Starting:
+    case State::Restarting:
+      shell.state<Shown>().open_when_ready = true;
+      break;
+    case State::Failed:
+    case State::Stopped:
+      show_logs(shell);
+      break;
+  }
+}
+
+void show_logs(shell::Shell& shell) {
+  shell::Window* window = shell.window(app::kMainWindowLabel);
+  if (window == nullptr) return;
+  if (auto shown = window->show_for_reading(kLogWindowWidth, kLogWindowHeight); !shown) {
+    os::log_err("[KIVO] Failed to show the logs: " + shown.error());
+  }
+}
+
+void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
+  shell.state<Shown>().icon_requested = true;
+  // Whatever the user does with the icon proves that it is shown, also when
+  // a panel took it only after the start: from then on the log window is
+  // opened from the icon, and closing it must not stop the server behind it.
+  auto from_icon = [&shell](void (*action)(shell::Shell&)) {
+    return [&shell, action] {
+      if (shell::Window* window = shell.window(app::kMainWindowLabel)) {
+        window->set_close_hides(true);
+      }
+      action(shell);
+    };
+  };
+  shell::TrayIconSpec spec{
+      .tooltip = tray_tooltip({State::Ready, {}}, port),
+      .on_activate = from_icon(&activate),
+      .menu = {{"Open in Browser", from_icon(&open_in_browser)},
+               {"Show Logs", from_icon(&show_logs)},
+               {"Restart Server", from_icon(&restart_backend)},
+               {"", nullptr},
+               // The only way to stop the launcher short of killing it; the
+               // exit handler then stops the backend.
+               {"Quit Wendra Server", [&shell] { shell.request_exit(); }}},
+  };
+  if (auto created = shell.add_tray_icon(std::move(spec)); created) {
+    os::log_out("[KIVO] Tray icon created successfully");
+    if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
+  } else {
+    os::log_out("[KIVO] Tray icon error: Failed to create tray: " + created.error());
+  }
+}
+
+}  // namespace presentation
