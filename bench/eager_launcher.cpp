@@ -33,7 +33,9 @@ class EagerPlatform final : public shell::Platform {
   std::expected<void, std::string> add_tray_icon(shell::TrayIconSpec spec) override {
     return real_->add_tray_icon(std::move(spec));
   }
-  void set_tray_tooltip(const std::string& tooltip) override { real_->set_tray_tooltip(tooltip); }
+  void set_tray_tooltip(const shell::TrayTooltip& tooltip) override {
+    real_->set_tray_tooltip(tooltip);
+  }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return real_->open_url(url);
   }

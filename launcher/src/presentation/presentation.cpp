@@ -16,11 +16,14 @@ using Phase = app::BackendPhase;
 using State = app::BackendStatus::State;
 
 // The address of the backend as it is now: a restart may have moved it.
+// Without a browser to open it in, the user still gets an answer: the
+// window, which has the address and every other action.
 void open_in_browser(shell::Shell& shell) {
   const std::string url =
       "http://localhost:" + std::to_string(shell.state<app::AppState>().backend.get().port);
   if (auto opened = shell.open_url(url); !opened) {
     os::log_err("[KIVO] Failed to open " + url + ": " + opened.error());
+    show_logs(shell);
   }
 }
 
@@ -109,12 +112,15 @@ void report_failure(shell::Shell& shell, const std::string& message) {
   shell.state<Shown>().failure_shown = true;
 }
 
-std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port) {
+shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t port) {
   std::string what;
+  std::string click = "Click to show logs";
   switch (status.state) {
     case State::Starting:
     case State::Ready:
-      return "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+      what = "Port: " + std::to_string(port);
+      click = "Click to open";
+      break;
     case State::Stopped:
       what = "Stopped (" + status.message + ")";
       break;
@@ -125,7 +131,7 @@ std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port) {
       what = "Failed to start";
       break;
   }
-  return "Wendra Server\n" + what + "\n\nClick to show logs";
+  return {.text = "Wendra Server\n" + what + "\n\n" + click, .title = "Wendra Server — " + what};
 }
 
 std::string given_up_notice(const app::BackendSnapshot& snapshot) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/state.h"
+#include "shell/tray.h"
 
 namespace shell {
 class Shell;
@@ -55,8 +56,9 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 
 // The tooltip for the backend's state: while it starts or runs exactly
 // "Wendra Server\nPort: {port}\n\nClick to open"; otherwise what has become
-// of it, and that a click shows the log.
-std::string tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
+// of it, and that a click shows the log. Its title is the first two lines
+// in one, so that a panel that shows only the title shows the port too.
+shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
 
 // The notification's text once the backend has ended too often in a row.
 std::string given_up_notice(const app::BackendSnapshot& snapshot);

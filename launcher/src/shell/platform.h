@@ -46,8 +46,8 @@ class Platform {
   // the program ends. An error may still leave an icon that shows later:
   // on Linux, when a panel starts after the launcher.
   virtual std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) = 0;
-  // Gives every icon of the program this tooltip, in TrayIconSpec's form.
-  virtual void set_tray_tooltip(const std::string& tooltip) = 0;
+  // Gives every icon of the program this tooltip.
+  virtual void set_tray_tooltip(const TrayTooltip& tooltip) = 0;
 
   // Opens `url` with the user's default handler (a browser for http).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;

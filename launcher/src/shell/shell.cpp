@@ -106,7 +106,7 @@ std::expected<void, std::string> Shell::add_tray_icon(TrayIconSpec spec) {
   return platform_->add_tray_icon(std::move(spec));
 }
 
-void Shell::set_tray_tooltip(const std::string& tooltip) { platform_->set_tray_tooltip(tooltip); }
+void Shell::set_tray_tooltip(const TrayTooltip& tooltip) { platform_->set_tray_tooltip(tooltip); }
 
 std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);

@@ -121,7 +121,7 @@ class Shell {
   // shows tray icons starts.
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
   // Changes the tooltip of the icons added so far. Main thread only.
-  void set_tray_tooltip(const std::string& tooltip);
+  void set_tray_tooltip(const TrayTooltip& tooltip);
 
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);

@@ -13,11 +13,21 @@ struct TrayMenuItem {
   std::function<void()> on_click;  // runs on the main thread
 };
 
-// An icon shows the application's icon. Its tooltip's first line is its
-// title; desktops that show a title and a description separately get the
-// rest as the description.
+// What a desktop shows while the pointer rests on the icon. `text` is the
+// whole tooltip, line by line, as a notification area that shows one text
+// shows it. Desktops that show a title and a description apart get `title`
+// as the title and the lines of `text` after its first as the description;
+// some of them show the title alone, so it says in one line what matters.
+struct TrayTooltip {
+  std::string text;
+  std::string title;
+
+  bool operator==(const TrayTooltip&) const = default;
+};
+
+// An icon shows the application's icon.
 struct TrayIconSpec {
-  std::string tooltip;
+  TrayTooltip tooltip;
   std::function<void()> on_activate;  // a primary click; runs on the main thread
   std::vector<TrayMenuItem> menu;
 };

@@ -245,6 +245,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
+// What a panel shows of the tooltip: its title, then its description.
 std::string tooltip_of(const std::string& item) {
   GVariant* tooltip = item_property(item, "ToolTip");
   if (tooltip == nullptr) return "(no tooltip)";
@@ -253,6 +254,12 @@ std::string tooltip_of(const std::string& item) {
   std::string text = std::string(title) + "\n" + description;
   g_variant_unref(tooltip);
   return text;
+}
+
+// The same for the backend's state said in `line`: the title is its heading
+// and that line in one, the description that line and what a click does.
+std::string shown_tooltip(const std::string& line, const std::string& click) {
+  return "Wendra Server — " + line + "\n" + line + "\n\n" + click;
 }
 
 // The item's menu as a panel reads it: each entry's id and label, a
@@ -358,6 +365,21 @@ std::string shown_title(pid_t pid) {
   if (title.ends_with('\n')) title.pop_back();
   return title;
 }
+
+// What a command prints, less the last line end; empty when it fails.
+std::string output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  if (::pclose(pipe) != 0) return {};
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+// The X window that has the keyboard focus, as the window manager says.
+std::string active_window() { return output_of("xdotool getactivewindow 2>/dev/null"); }
 
 // A window's place and inner size as the X server has them.
 struct Geometry {
@@ -487,12 +509,7 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
   const std::string item = watcher.wait_for_item();
   ASSERT_FALSE(item.empty()) << "no item registered";
 
-  GVariant* tooltip = item_property(item, "ToolTip");
-  ASSERT_NE(tooltip, nullptr);
-  const char *title = nullptr, *description = nullptr;
-  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &description);
-  EXPECT_EQ(std::string(title) + "\n" + description, "Wendra Server\nPort: 3003\n\nClick to open");
-  g_variant_unref(tooltip);
+  EXPECT_EQ(tooltip_of(item), shown_tooltip("Port: 3003", "Click to open"));
 
   GVariant* pixmaps = item_property(item, "IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
@@ -508,7 +525,9 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
 
   for (const auto& [name, expected] :
        {std::pair{"Id", "dev.wendra.server"}, std::pair{"Title", "Wendra Server"},
-        std::pair{"Status", "Active"}, std::pair{"Category", "ApplicationStatus"}}) {
+        std::pair{"Status", "Active"}, std::pair{"Category", "ApplicationStatus"},
+        // Qt's panels read it whether or not an icon is named.
+        std::pair{"IconThemePath", ""}}) {
     GVariant* value = item_property(item, name);
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(g_variant_get_string(value, nullptr), expected) << name;
@@ -567,13 +586,7 @@ TEST_F(TrayTest, ItemRegistersWithEveryWatcherThatAppears) {
     Watcher watcher;
     const std::string item = watcher.wait_for_item();
     ASSERT_FALSE(item.empty()) << "the item did not register with the new watcher";
-    GVariant* tooltip = item_property(item, "ToolTip");
-    ASSERT_NE(tooltip, nullptr);
-    const char *title = nullptr, *description = nullptr;
-    g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &description);
-    EXPECT_EQ(std::string(title) + "\n" + description,
-              "Wendra Server\nPort: 3001\n\nClick to open");
-    g_variant_unref(tooltip);
+    EXPECT_EQ(tooltip_of(item), shown_tooltip("Port: 3001", "Click to open"));
     if (round == 1) {
       // The icon that came late is the way to the log window, as one there
       // from the start: closing the window only hides it.
@@ -620,8 +633,7 @@ TEST_F(TrayTest, RestartGivesANewBackendOnTheSamePort) {
     EXPECT_EQ(occurrences(launcher->out(), "[KIVO] Restart refused: a restart is already running"),
               round);
     EXPECT_TRUE(wait_until([&] {
-      return tooltip_of(item) ==
-             "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+      return tooltip_of(item) == shown_tooltip("Port: " + std::to_string(port), "Click to open");
     })) << tooltip_of(item);
   }
   EXPECT_EQ(launcher->err().find("[KIVO] ERROR"), std::string::npos) << launcher->err();
@@ -646,7 +658,7 @@ TEST_F(TrayTest, RestartMovesToTheNextFreePortWhenTheOldOneWasTaken) {
   ASSERT_FALSE(holder.empty()) << "nothing took the port";
   ASSERT_TRUE(moved) << launcher->out() << launcher->err();
   EXPECT_TRUE(wait_until([&] {
-    return tooltip_of(item) == "Wendra Server\nPort: 3002\n\nClick to open";
+    return tooltip_of(item) == shown_tooltip("Port: 3002", "Click to open");
   })) << tooltip_of(item);
   choose(item, "Open in Browser");
   EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3002\n"; }))
@@ -669,7 +681,7 @@ TEST_F(TrayTest, EndedBackendChangesTheTooltipAndAClickShowsTheLog) {
   // Its own decision to end (status 0): not started again.
   request(ready_port(launcher->out()), "/exit0");
   EXPECT_TRUE(wait_until([&] {
-    return tooltip_of(item) == "Wendra Server\nStopped (exit code 0)\n\nClick to show logs";
+    return tooltip_of(item) == shown_tooltip("Stopped (exit code 0)", "Click to show logs");
   })) << tooltip_of(item);
   EXPECT_EQ(launcher->err().find("ended unexpectedly"), std::string::npos) << launcher->err();
   g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
@@ -710,6 +722,51 @@ TEST_F(TrayTest, ShowLogsShowsTheWindowToReadAndClosingItHidesIt) {
   EXPECT_EQ(launcher->out().find("Server sidecar exited"), std::string::npos) << launcher->out();
 }
 
+// Under a window manager, as on a desktop: the window is named after the
+// desktop entry, and "Show Logs" brings it in front of the window the user
+// is in, with the focus, both when it was hidden and when it is open behind
+// that window already, also for a panel whose click carries no time (as
+// lxqt-panel's does not).
+TEST_F(TrayTest, ShowLogsBringsTheWindowForwardWithTheFocus) {
+  Launched window_manager("/usr/bin/openbox", {});
+  ASSERT_TRUE(wait_until([] {
+    return !output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep window").empty();
+  })) << "openbox did not start";
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+
+  std::string window;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The window the user is in: another program's, which the window
+    // manager focuses as it maps it, over the log window once that is open.
+    Launched other("/usr/bin/xmessage", {}, {"-name", "other", "in front"});
+    std::string other_window;
+    ASSERT_TRUE(wait_until([&] {
+      other_window = output_of("xdotool search --onlyvisible --classname '^other$' 2>/dev/null");
+      return !other_window.empty() && active_window() == other_window;
+    })) << "the other window did not take the focus";
+
+    choose(item, "Show Logs");
+    if (round == 1) {
+      ASSERT_TRUE(wait_until([&] {
+        window = shown_window(launcher->pid());
+        return !window.empty();
+      })) << "no window shown";
+      window = std::to_string(std::stoul(window));
+      EXPECT_EQ(output_of("xprop -id " + window + " WM_CLASS"),
+                "WM_CLASS(STRING) = \"dev.wendra.server\", \"dev.wendra.server\"");
+    }
+    EXPECT_TRUE(wait_until([&] { return active_window() == window; }))
+        << "the log window stayed behind: " << active_window();
+    EXPECT_EQ(output_of("xdotool search --onlyvisible --pid " + std::to_string(launcher->pid()) +
+                        " --name '^Wendra Server$' | wc -l"),
+              "1");
+  }
+}
+
 TEST_F(TrayTest, FailedStartCreatesNoItem) {
   Watcher watcher;
   fs::remove(install_ / "resources/server-dist/index.js");
@@ -739,7 +796,7 @@ TEST_F(TrayTest, ABackendReadyAfterTheWaitGetsItsIconThen) {
       << launcher->out();
   const std::string item = watcher.wait_for_item();
   ASSERT_FALSE(item.empty()) << launcher->out();
-  EXPECT_EQ(tooltip_of(item), "Wendra Server\nPort: 3001\n\nClick to open");
+  EXPECT_EQ(tooltip_of(item), shown_tooltip("Port: 3001", "Click to open"));
   EXPECT_TRUE(wait_until([&] { return shown_title(launcher->pid()) == "Wendra Server"; }))
       << shown_title(launcher->pid());
   g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
@@ -785,7 +842,7 @@ TEST_F(TrayTest, ACrashedBackendComesBackOnItsPort) {
   ASSERT_FALSE(item.empty());
   const std::uint16_t port = ready_port(launcher->out());
   const std::string ready = "[KIVO] Backend server is ready on port " + std::to_string(port) + "!";
-  const std::string port_tip = "Wendra Server\nPort: " + std::to_string(port) + "\n\nClick to open";
+  const std::string port_tip = shown_tooltip("Port: " + std::to_string(port), "Click to open");
   struct Crash {
     const char* name;
     std::function<void(pid_t)> crash;
@@ -838,7 +895,7 @@ TEST_F(TrayTest, ABackendThatKeepsEndingIsGivenUpAfterFiveEnds) {
   }
   EXPECT_EQ(occurrences(launcher->out(), "[KIVO] Backend server is ready on port"), 5);
   EXPECT_TRUE(wait_until([&] {
-    return tooltip_of(item) == "Wendra Server\nStopped (exit code 1)\n\nClick to show logs";
+    return tooltip_of(item) == shown_tooltip("Stopped (exit code 1)", "Click to show logs");
   })) << tooltip_of(item);
   EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "the launcher ended with its backend";
 }

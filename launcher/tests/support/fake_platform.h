@@ -128,7 +128,7 @@ class FakePlatform final : public shell::Platform {
     tray_icons.push_back(std::move(spec));
     return {};
   }
-  void set_tray_tooltip(const std::string& tooltip) override {
+  void set_tray_tooltip(const shell::TrayTooltip& tooltip) override {
     for (auto& icon : tray_icons) icon.tooltip = tooltip;
   }
   void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
@@ -136,6 +136,7 @@ class FakePlatform final : public shell::Platform {
     this->on_open = std::move(on_open);
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
+    if (!open_url_error.empty()) return std::unexpected(open_url_error);
     opened_urls.push_back(url);
     return {};
   }
@@ -150,6 +151,8 @@ class FakePlatform final : public shell::Platform {
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> opened_folders;
   std::string tray_error;
+  // Non-empty: no URL opens, for this reason (no browser).
+  std::string open_url_error;
   // What the shell answers a second start with, once it serves them.
   std::function<std::uint32_t()> on_open;
   std::string session_end_reason;

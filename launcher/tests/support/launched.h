@@ -59,10 +59,11 @@ inline std::string without_library_notes(std::string_view text) {
 
 class Launched {
  public:
-  // Starts `program`; `env` entries replace inherited ones, and an entry with
-  // no value (nullopt) removes the variable.
+  // Starts `program` with `args`; `env` entries replace inherited ones, and
+  // an entry with no value (nullopt) removes the variable.
   Launched(const std::filesystem::path& program,
-           const std::map<std::string, std::optional<std::string>>& env) {
+           const std::map<std::string, std::optional<std::string>>& env,
+           std::vector<std::string> args = {}) {
     int out[2], err[2];
     ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
@@ -84,8 +85,12 @@ class Launched {
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv{path.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

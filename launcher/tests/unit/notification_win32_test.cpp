@@ -27,9 +27,9 @@ TEST(WindowsNotification, ComesFromTheFirstTrayIconWhileThereIsOne) {
   ASSERT_NE(owner, nullptr);
   {
     std::string refused;
-    auto icon =
-        shell::win32::NotifyIcon::create(owner, 1, ::LoadIconW(nullptr, IDI_APPLICATION),
-                                         shell::TrayIconSpec{"Wendra Server", {}, {}}, &refused);
+    auto icon = shell::win32::NotifyIcon::create(
+        owner, 1, ::LoadIconW(nullptr, IDI_APPLICATION),
+        shell::TrayIconSpec{{"Wendra Server", "Wendra Server"}, {}, {}}, &refused);
     ASSERT_TRUE(icon->added()) << refused;
     EXPECT_EQ(shell::win32::NotifyIcon::first(), icon.get());
     // Past the system's 63 and 255 characters, and cut between the two
@@ -63,7 +63,8 @@ TEST(WindowsTrayIcon, ARefusedIconIsKeptAndTakenWhenOfferedAgain) {
   EXPECT_TRUE(refused.starts_with("the notification area refused the icon")) << refused;
   EXPECT_EQ(second->show_balloon("Backend", "ready"),
             std::unexpected("the notification area has not taken the tray icon yet"));
-  second->set_tooltip("Wendra Server\nStopped");  // kept for the add, sent nowhere
+  // Kept for the add, sent nowhere.
+  second->set_tooltip({.text = "Wendra Server\nStopped", .title = "Wendra Server — Stopped"});
 
   first.reset();
   ASSERT_TRUE(second->add_again());

@@ -93,6 +93,16 @@ TEST_F(OpenRequest, AStartThatFailsShowsTheLogInstead) {
   EXPECT_TRUE(log_shown());
 }
 
+// With no browser to open the address in, the window comes instead: the
+// user who asked sees an answer.
+TEST_F(OpenRequest, WithoutABrowserTheLogIsShownInstead) {
+  platform_->open_url_error = "Operation not supported";
+  state().backend.set({.status = {State::Ready, {}}, .port = 3004});
+  EXPECT_EQ(platform_->on_open(), 3004u);
+  settle();
+  EXPECT_TRUE(log_shown());
+}
+
 // The same follower tells the shell whether a logoff must wait for the
 // launcher: while a backend runs, and no longer once it has ended or been
 // stopped.

@@ -13,24 +13,39 @@ using State = app::BackendStatus::State;
 using Phase = app::BackendPhase;
 
 // While the backend starts or runs, the tooltip is exactly the one users
-// know; otherwise it says what has become of the backend.
+// know; otherwise it says what has become of the backend. Its title says the
+// same in one line, for panels that show only the title.
 TEST(TrayTooltip, FollowsTheBackendsState) {
-  const std::tuple<app::BackendStatus, std::uint16_t, const char*> cases[] = {
-      {{State::Starting, {}}, 3001, "Wendra Server\nPort: 3001\n\nClick to open"},
-      {{State::Ready, {}}, 3007, "Wendra Server\nPort: 3007\n\nClick to open"},
+  const std::tuple<app::BackendStatus, std::uint16_t, const char*, const char*> cases[] = {
+      {{State::Starting, {}},
+       3001,
+       "Wendra Server\nPort: 3001\n\nClick to open",
+       "Wendra Server — Port: 3001"},
+      {{State::Ready, {}},
+       3007,
+       "Wendra Server\nPort: 3007\n\nClick to open",
+       "Wendra Server — Port: 3007"},
       {{State::Stopped, "exit code 1"},
        3001,
-       "Wendra Server\nStopped (exit code 1)\n\nClick to show logs"},
+       "Wendra Server\nStopped (exit code 1)\n\nClick to show logs",
+       "Wendra Server — Stopped (exit code 1)"},
       {{State::Stopped, "signal 9"},
        3001,
-       "Wendra Server\nStopped (signal 9)\n\nClick to show logs"},
-      {{State::Restarting, {}}, 3001, "Wendra Server\nRestarting...\n\nClick to show logs"},
+       "Wendra Server\nStopped (signal 9)\n\nClick to show logs",
+       "Wendra Server — Stopped (signal 9)"},
+      {{State::Restarting, {}},
+       3001,
+       "Wendra Server\nRestarting...\n\nClick to show logs",
+       "Wendra Server — Restarting..."},
       {{State::Failed, std::string(300, 'x')},
        3001,
-       "Wendra Server\nFailed to start\n\nClick to show logs"},
+       "Wendra Server\nFailed to start\n\nClick to show logs",
+       "Wendra Server — Failed to start"},
   };
-  for (const auto& [status, port, expected] : cases) {
-    EXPECT_EQ(presentation::tray_tooltip(status, port), expected);
+  for (const auto& [status, port, text, title] : cases) {
+    const shell::TrayTooltip tooltip = presentation::tray_tooltip(status, port);
+    EXPECT_EQ(tooltip.text, text);
+    EXPECT_EQ(tooltip.title, title);
   }
 }
 
@@ -91,10 +106,11 @@ TEST_F(BackendShown, FailedStartsAfterTheFirstAreReportedOnceAndALateReadinessTa
   publish(Phase::Ready, State::Ready, 3);
   EXPECT_EQ(window().title(), "Wendra Server");
   ASSERT_EQ(platform_->tray_icons.size(), 1u);
-  EXPECT_EQ(platform_->tray_icons[0].tooltip, "Wendra Server\nPort: 3005\n\nClick to open");
+  EXPECT_EQ(platform_->tray_icons[0].tooltip.text, "Wendra Server\nPort: 3005\n\nClick to open");
 
   publish(Phase::Stopping, State::Restarting, 4);
-  EXPECT_EQ(platform_->tray_icons[0].tooltip, "Wendra Server\nRestarting...\n\nClick to show logs");
+  EXPECT_EQ(platform_->tray_icons[0].tooltip.text,
+            "Wendra Server\nRestarting...\n\nClick to show logs");
 }
 
 }  // namespace

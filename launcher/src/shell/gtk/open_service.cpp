@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "shell/gtk/user_action.h"
 #include "shell/instance.h"
 
 namespace shell {
@@ -64,6 +65,9 @@ void OpenService::on_bus(GDBusConnection* connection, const char*, gpointer data
               invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
           return;
         }
+        // A second start is the user's doing: whatever it shows comes to
+        // the front.
+        const HandlingUserAction start({});
         const std::uint32_t answer = static_cast<OpenService*>(service)->on_open_();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", answer));
       },

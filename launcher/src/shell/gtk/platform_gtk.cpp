@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +20,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/open_service.h"
 #include "shell/gtk/tray_sni.h"
+#include "shell/gtk/user_action.h"
 #include "shell/gtk/webview_module.h"
 #include "shell/platform.h"
 #include "shell/app_window.h"
@@ -57,16 +61,20 @@ class GtkAppWindow final : public AppWindow {
 
  private:
   static void on_show(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   std::expected<std::unique_ptr<PageView>, std::string> make_web_view() override;
   void show_failure(const std::string& text) override;
   void announce_hints_before_map();
+  guint32 focus_time() const;
   // Where a window of this size is centred on the monitor under the pointer.
   std::optional<GdkPoint> middle_of_pointer_screen(int width, int height) const;
 
   GtkWidget* widget_ = nullptr;   // owned by GTK's list of toplevels
   GtkWidget* content_ = nullptr;  // owned by widget_
   bool reading_size_given_ = false;
+  // The time of the user's action a hidden window is being shown for.
+  guint32 focus_when_mapped_ = GDK_CURRENT_TIME;
 };
 
 class GtkPlatform final : public Platform {
@@ -84,7 +92,7 @@ class GtkPlatform final : public Platform {
   void post(std::function<void()> task) override;
 
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
-  void set_tray_tooltip(const std::string& tooltip) override {
+  void set_tray_tooltip(const TrayTooltip& tooltip) override {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;
@@ -127,6 +135,7 @@ GtkAppWindow::GtkAppWindow(Shell& shell, const WindowSpec& spec) : AppWindow(she
   gtk_widget_show(content_);
 
   g_signal_connect(widget_, "show", G_CALLBACK(on_show), this);
+  g_signal_connect(widget_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(widget_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
@@ -277,8 +286,57 @@ std::optional<GdkPoint> GtkAppWindow::middle_of_pointer_screen(int width, int he
 
 std::expected<void, std::string> GtkAppWindow::show() {
   if (!alive()) return std::unexpected("the window has been closed");
-  gtk_widget_show(widget_);
+  const guint32 time = focus_time();
+#ifdef GDK_WINDOWING_X11
+  // GTK tells the window manager the time a window is shown for only when
+  // it makes the native window, which this one has had since it was made.
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+      time != GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gdk_window)) {
+    gdk_x11_window_set_user_time(gdk_window, time);
+  }
+#endif
+  // Presenting also raises a window that is open behind others, and gives
+  // it the focus when the window manager lets it have it.
+  if (!gtk_widget_get_visible(widget_)) focus_when_mapped_ = time;
+  gtk_window_present_with_time(GTK_WINDOW(widget_), time);
   return {};
+}
+
+// Some window managers (openbox) map a window that skips the taskbar without
+// focusing it; asked once it is mapped, they give it the focus. Without a
+// window manager there is nobody to ask.
+gboolean GtkAppWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+  const guint32 time = std::exchange(static_cast<GtkAppWindow*>(self)->focus_when_mapped_, 0);
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (time != GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gdk_window) &&
+      gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk_window),
+                                          gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+    gdk_window_focus(gdk_window, time);
+  }
+#else
+  (void)widget;
+  (void)time;
+#endif
+  return FALSE;
+}
+
+// Window managers give the focus to a window that asks with a time later
+// than the user's last action in the window that has it. A user who asked
+// for this window just now did so later than that: the click's time says
+// so, and when the desktop gave none, the X server's time now stands for
+// it. A window shown for no action of the user's asks with the time of the
+// user's last action in the launcher, as GTK does, and may be refused.
+guint32 GtkAppWindow::focus_time() const {
+  const gtk::UserAction* action = gtk::current_user_action();
+  if (action == nullptr) return GDK_CURRENT_TIME;
+  if (action->time != 0) return action->time;
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget_); GDK_IS_X11_WINDOW(gdk_window)) {
+    return gdk_x11_get_server_time(gdk_window);
+  }
+#endif
+  return GDK_CURRENT_TIME;
 }
 
 std::expected<void, std::string> GtkAppWindow::set_title(std::string_view title) {
@@ -389,10 +447,16 @@ std::expected<void, std::string> GtkPlatform::open_folder(const std::filesystem:
 }  // namespace gtk
 
 std::expected<std::unique_ptr<Platform>, std::string> make_platform(Shell& shell) {
+  const AppManifest& manifest = shell.manifest();
+  // The windows are named after the application, as its desktop entry is
+  // (the Wayland app id, and the X11 class, come from these): docks,
+  // overviews and window lists then show the entry's name and icon for them.
+  const std::string identifier(manifest.identifier);
+  g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("failed to initialize GTK: cannot open the display");
   }
-  const AppManifest& manifest = shell.manifest();
+  gdk_set_program_class(identifier.c_str());
   if (manifest.window_icon_rgba.size() ==
       static_cast<std::size_t>(manifest.icon_width) * manifest.icon_height * 4) {
     // Static pixels, so the pixbuf needs no copy and no destroy function.

@@ -8,6 +8,7 @@
 
 #include "os/log.h"
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/user_action.h"
 
 namespace shell::gtk {
 namespace {
@@ -27,6 +28,7 @@ constexpr const char* kItemInterface = R"XML(
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
@@ -113,12 +115,11 @@ struct StatusNotifierItem::State {
   GObjectPtr<DbusmenuServer> menu;
   std::vector<GObjectPtr<DbusmenuMenuitem>> items;
 
-  // The first line is the tooltip's title; panels that show a description
-  // apart get the rest.
-  void split_tooltip(const std::string& tooltip) {
-    const std::size_t line_end = tooltip.find('\n');
-    tooltip_title = tooltip.substr(0, line_end);
-    tooltip_description = line_end == std::string::npos ? "" : tooltip.substr(line_end + 1);
+  // The text's first line is a heading, which the title stands for.
+  void split_tooltip(const TrayTooltip& tooltip) {
+    const std::size_t line_end = tooltip.text.find('\n');
+    tooltip_title = tooltip.title;
+    tooltip_description = line_end == std::string::npos ? "" : tooltip.text.substr(line_end + 1);
   }
 
   // The icon as the protocol wants it: ARGB32 in network byte order.
@@ -153,8 +154,10 @@ struct StatusNotifierItem::State {
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconPixmap") return pixmaps();
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    // The icon comes as pixels, so no theme path is needed; Qt's panels ask
+    // for the property all the same.
     if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
-        n == "AttentionMovieName") {
+        n == "AttentionMovieName" || n == "IconThemePath") {
       return g_variant_new_string("");
     }
     if (n == "ToolTip") {
@@ -172,8 +175,12 @@ struct StatusNotifierItem::State {
     // Replied to first: the action may end the program.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // ContextMenu is answered by the panel from the Menu property;
-    // SecondaryActivate and Scroll mean nothing for this item.
-    if (std::string_view(method) == "Activate" && self->spec.on_activate) self->spec.on_activate();
+    // SecondaryActivate and Scroll mean nothing for this item. A click
+    // carries no time in this protocol.
+    if (std::string_view(method) == "Activate" && self->spec.on_activate) {
+      const HandlingUserAction click({});
+      self->spec.on_activate();
+    }
   }
 
   static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
@@ -237,11 +244,12 @@ struct StatusNotifierItem::State {
                                      spec.menu[i].label.c_str());
       g_object_set_data(G_OBJECT(item.get()), "wendra-index", GSIZE_TO_POINTER(i));
       g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(+[](DbusmenuMenuitem* activated, guint, gpointer data) {
+                       G_CALLBACK(+[](DbusmenuMenuitem* activated, guint time, gpointer data) {
                          auto* self = static_cast<State*>(data);
                          const auto index = GPOINTER_TO_SIZE(
                              g_object_get_data(G_OBJECT(activated), "wendra-index"));
                          if (index < self->spec.menu.size() && self->spec.menu[index].on_click) {
+                           const HandlingUserAction click({.time = time});
                            self->spec.menu[index].on_click();
                          }
                        }),
@@ -259,7 +267,7 @@ const std::string& StatusNotifierItem::first_registration_error() const {
   return state_->first_error;
 }
 
-void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
+void StatusNotifierItem::set_tooltip(const TrayTooltip& tooltip) {
   state_->split_tooltip(tooltip);
   // Panels read the property again when they hear the signal.
   g_dbus_connection_emit_signal(state_->bus.get(), nullptr, kItemPath, kItemInterfaceName,

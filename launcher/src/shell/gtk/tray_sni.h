@@ -38,7 +38,7 @@ class StatusNotifierItem {
   const std::string& first_registration_error() const;
 
   // Shows this tooltip from now on, and tells the panel so.
-  void set_tooltip(const std::string& tooltip);
+  void set_tooltip(const TrayTooltip& tooltip);
 
   struct State;
 

@@ -129,7 +129,7 @@ class Win32Platform final : public Platform {
       const WindowSpec& spec) override;
   void post(std::function<void()> task) override;
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override;
-  void set_tray_tooltip(const std::string& tooltip) override {
+  void set_tray_tooltip(const TrayTooltip& tooltip) override {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
   std::expected<void, std::string> open_url(const std::string& url) override;

@@ -26,7 +26,10 @@ void copy_cut(wchar_t (&field)[N], std::string_view text) {
   field[count] = L'\0';
 }
 
-void set_tip(NOTIFYICONDATAW& data, std::string_view tooltip) { copy_cut(data.szTip, tooltip); }
+// The notification area shows one text: the whole tooltip.
+void set_tip(NOTIFYICONDATAW& data, const TrayTooltip& tooltip) {
+  copy_cut(data.szTip, tooltip.text);
+}
 
 std::vector<NotifyIcon*>& live_icons() {
   static std::vector<NotifyIcon*> icons;
@@ -114,7 +117,7 @@ void NotifyIcon::set_image(HICON icon) {
   if (added_) modify(data_, NIF_ICON);
 }
 
-void NotifyIcon::set_tooltip(std::string_view tooltip) {
+void NotifyIcon::set_tooltip(const TrayTooltip& tooltip) {
   set_tip(data_, tooltip);
   spec_.tooltip = tooltip;
   if (added_) modify(data_, 0);

@@ -41,7 +41,7 @@ class NotifyIcon {
 
   // Shows `icon` instead, at the size a change of DPI asks for.
   void set_image(HICON icon);
-  void set_tooltip(std::string_view tooltip);
+  void set_tooltip(const TrayTooltip& tooltip);
 
   // A kTrayCallbackMessage: false when it is for another icon. `time` is the
   // message's own (GetMessageTime), not when it was handled.

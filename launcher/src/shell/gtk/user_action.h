@@ -1,0 +1,34 @@
+// The user's action the main thread handles now, as the desktop told it: a
+// click on the tray icon or its menu, or a second start. A window that is
+// shown for it comes to the front with the keyboard focus, even over the
+// window the user was in; one shown for no action of the user's (a failure
+// report) leaves the focus where it is, as the window manager decides.
+#pragma once
+
+#include <cstdint>
+
+namespace shell::gtk {
+
+struct UserAction {
+  // The X server time of the click or key press that asked; 0 when the
+  // desktop did not say (some panels send none).
+  std::uint32_t time = 0;
+};
+
+// The action being handled, or null outside one. Main thread only.
+const UserAction* current_user_action();
+
+// While it lives, `action` is the one being handled; they nest.
+class HandlingUserAction {
+ public:
+  explicit HandlingUserAction(UserAction action);
+  ~HandlingUserAction();
+  HandlingUserAction(const HandlingUserAction&) = delete;
+  HandlingUserAction& operator=(const HandlingUserAction&) = delete;
+
+ private:
+  UserAction action_;
+  const UserAction* outer_;
+};
+
+}  // namespace shell::gtk
