@@ -112,23 +112,30 @@ class TemporaryFile {
   os::UniqueFd fd_;
 };
 
-std::expected<void, std::string> write_autostart_entry() {
+fs::path autostart_entry_path(const fs::path& config_dir) {
+  return config_dir / "autostart" / (std::string(app::kIdentifier) + ".desktop");
+}
+
+// Writes the entry, refreshed, with the user's choice `enabled` when one is
+// given and as it was otherwise.
+std::expected<void, std::string> write_autostart_entry(std::optional<bool> enabled = std::nullopt) {
   const auto program = os::executable_path();
   if (!program) return std::unexpected(program.error());
 
   const auto config_dir = os::user_config_dir();
   if (!config_dir) return std::unexpected(config_dir.error());
-  const fs::path directory = *config_dir / "autostart";
-  const fs::path target = directory / (std::string(app::kIdentifier) + ".desktop");
+  const fs::path target = autostart_entry_path(*config_dir);
+  const fs::path directory = target.parent_path();
   const auto existing = read_existing(target);
   if (!existing) return std::unexpected(existing.error());
   // The icon is the one the package installs into the icon theme under the
   // application's identifier. The content comes before the directory, so
   // that a program path with no entry creates nothing.
-  const auto content = refreshed_autostart_entry(*existing, {.name = app::app_manifest.product_name,
-                                                             .icon = app::kIdentifier,
-                                                             .program_path = program->native()});
+  auto content = refreshed_autostart_entry(*existing, {.name = app::app_manifest.product_name,
+                                                       .icon = app::kIdentifier,
+                                                       .program_path = program->native()});
   if (!content) return std::unexpected(content.error());
+  if (enabled) *content = autostart_entry_with(*content, *enabled);
 
   if (auto made = os::make_private_dirs(directory); !made) return failure(directory, made.error());
   auto temporary = TemporaryFile::create_beside(target);
@@ -137,6 +144,19 @@ std::expected<void, std::string> write_autostart_entry() {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> autostart_enabled() {
+  const auto config_dir = os::user_config_dir();
+  if (!config_dir) return std::unexpected(config_dir.error());
+  const auto existing = read_existing(autostart_entry_path(*config_dir));
+  if (!existing) return std::unexpected(existing.error());
+  // Without an entry nothing starts at logon.
+  return *existing && autostart_entry_enabled(**existing);
+}
+
+std::expected<void, std::string> set_autostart_enabled(bool enabled) {
+  return write_autostart_entry(enabled);
+}
 
 void register_autostart() {
   // Starting at logon is a convenience: no failure here, not even running

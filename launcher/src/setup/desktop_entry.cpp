@@ -6,6 +6,7 @@
 #include "setup/desktop_entry.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -179,6 +180,72 @@ std::expected<std::string, std::string> refreshed_autostart_entry(
 
   std::string text;
   for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+namespace {
+
+constexpr std::string_view kHidden = "Hidden";
+constexpr std::string_view kGnomeEnabled = "X-GNOME-Autostart-enabled";
+
+// The value of a "key=value" line, without the blanks around it.
+std::string_view value_of(std::string_view line) {
+  const std::string_view text = trimmed(line);
+  return trimmed(text.substr(text.find('=') + 1));
+}
+
+// A key file's boolean, as GLib reads one.
+std::optional<bool> boolean_of(std::string_view value) {
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return std::nullopt;
+}
+
+// Calls `each` with every line of `content` and whether it is a key line of
+// a [Desktop Entry] group.
+template <class Each>
+void for_each_line(std::string_view content, Each each) {
+  bool in_group = false;
+  for (const auto line : split_lines(content)) {
+    if (is_group_header(line)) in_group = trimmed(line) == kGroupHeader;
+    each(line, in_group && !key_of(line).empty());
+  }
+}
+
+}  // namespace
+
+bool autostart_entry_enabled(std::string_view content) {
+  bool enabled = true;
+  for_each_line(content, [&](std::string_view line, bool is_entry_key) {
+    if (!is_entry_key) return;
+    const std::string_view key = key_of(line);
+    const std::optional<bool> value = boolean_of(value_of(line));
+    if (key == kHidden && value == true) enabled = false;
+    if (key == kGnomeEnabled && value == false) enabled = false;
+  });
+  return enabled;
+}
+
+std::string autostart_entry_with(std::string_view content, bool enabled) {
+  std::string text;
+  bool hidden_written = false;
+  for_each_line(content, [&](std::string_view line, bool is_entry_key) {
+    const std::string_view key = is_entry_key ? key_of(line) : std::string_view();
+    if (key == kHidden || (enabled && key == kGnomeEnabled)) {
+      if (enabled || hidden_written) return;
+      text += "Hidden=true\n";
+      hidden_written = true;
+      return;
+    }
+    text += line;
+    text += '\n';
+    // The key goes right under the group's header when the group lacks it.
+    if (!enabled && !hidden_written && trimmed(line) == kGroupHeader) {
+      text += "Hidden=true\n";
+      hidden_written = true;
+    }
+  });
+  if (!enabled && !hidden_written) text.insert(0, std::string(kGroupHeader) + "\nHidden=true\n");
   return text;
 }
 

@@ -42,4 +42,16 @@ struct AutostartKeys {
 std::expected<std::string, std::string> refreshed_autostart_entry(
     std::optional<std::string_view> existing, const AutostartKeys& keys);
 
+// Whether a session starts the program of the autostart entry `content` at
+// logon: not when its [Desktop Entry] group says Hidden=true (how the XDG
+// desktops' settings turn an entry off) or X-GNOME-Autostart-enabled=false
+// (how GNOME's did).
+bool autostart_entry_enabled(std::string_view content);
+
+// `content` with the user's choice written as the desktops' settings write
+// it: off sets Hidden=true in the [Desktop Entry] group; on removes every
+// Hidden and X-GNOME-Autostart-enabled key of that group. Every other line is
+// kept as it was.
+std::string autostart_entry_with(std::string_view content, bool enabled);
+
 }  // namespace setup

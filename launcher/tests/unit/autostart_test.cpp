@@ -273,6 +273,66 @@ TEST(AutostartEntry, NameAndIconAreStringValues) {
   EXPECT_EQ(key_file_string(entry, "Icon"), icon);
 }
 
+// Whether GLib, as the sessions that start autostart entries, takes the
+// entry for hidden.
+bool glib_hides(const std::string& content) {
+  GKeyFile* file = g_key_file_new();
+  bool hidden = false;
+  if (g_key_file_load_from_data(file, content.data(), content.size(), G_KEY_FILE_NONE, nullptr)) {
+    hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", nullptr);
+  }
+  g_key_file_free(file);
+  return hidden;
+}
+
+// The user's choice is read where the desktops' settings put it, and
+// written the way they write it: off is Hidden=true, which every session
+// honours; on removes what turned it off. Nothing else changes.
+TEST(AutostartEntry, TheUsersChoiceIsReadAndWrittenAsTheDesktopsSettingsDo) {
+  constexpr std::string_view kHead = "[Desktop Entry]\nType=Application\nExec=\"/x\"\n";
+  const struct {
+    const char* label;
+    std::string tail;
+    bool enabled;
+  } cases[] = {
+      {"nothing said", "", true},
+      {"hidden", "Hidden=true\n", false},
+      {"hidden, with blanks", " Hidden = true \n", false},
+      {"hidden as 1", "Hidden=1\n", false},
+      {"not hidden", "Hidden=false\n", true},
+      {"GNOME's switch off", "X-GNOME-Autostart-enabled=false\n", false},
+      {"GNOME's switch on", "X-GNOME-Autostart-enabled=true\n", true},
+      {"a translation is another key", "Hidden[de]=true\n", true},
+      {"a comment", "#Hidden=true\n", true},
+      {"another group", "[Desktop Action A]\nHidden=true\n", true},
+      {"hidden twice", "Hidden=true\nName=x\nHidden=true\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = std::string(kHead) + c.tail;
+    EXPECT_EQ(setup::autostart_entry_enabled(content), c.enabled);
+
+    const std::string off = setup::autostart_entry_with(content, false);
+    EXPECT_FALSE(setup::autostart_entry_enabled(off)) << off;
+    EXPECT_TRUE(glib_hides(off)) << off;
+    const std::string on = setup::autostart_entry_with(off, true);
+    EXPECT_TRUE(setup::autostart_entry_enabled(on)) << on;
+    EXPECT_FALSE(glib_hides(on)) << on;
+    EXPECT_TRUE(on.starts_with(kHead)) << on;
+  }
+  // Turned off, the key comes under the header, once; turned on, it goes,
+  // and every other line stays as it was.
+  EXPECT_EQ(setup::autostart_entry_with("# mine\n[Desktop Entry]\nExec=x\nHidden=false\n"
+                                        "Hidden=true\n[Other]\nHidden=false\n",
+                                        false),
+            "# mine\n[Desktop Entry]\nHidden=true\nExec=x\n[Other]\nHidden=false\n");
+  EXPECT_EQ(setup::autostart_entry_with("[Desktop Entry]\r\nHidden=true\r\nName=x\r\n"
+                                        "X-GNOME-Autostart-enabled=false\n[Other]\nHidden=true",
+                                        true),
+            "[Desktop Entry]\r\nName=x\r\n[Other]\nHidden=true\n");
+  EXPECT_EQ(setup::autostart_entry_with("", false), "[Desktop Entry]\nHidden=true\n");
+}
+
 class AutostartRegistration : public testing::Test {
  protected:
   std::string register_autostart() {
@@ -322,6 +382,27 @@ TEST_F(AutostartRegistration, KeepsTheUsersDisablingAtTheNextStart) {
   EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
   EXPECT_EQ(std::ranges::count(edited, '\n'), std::ranges::count(read_text(entry), '\n') + 1)
       << "only the stale Exec line goes";
+}
+
+// The user's choice, turned off before the launcher ever registered (no
+// entry yet), then on again: each start's registration keeps it.
+TEST_F(AutostartRegistration, TheUsersChoiceLastsAcrossStarts) {
+  const ScopedEnv env("XDG_CONFIG_HOME", temp_.path().native());
+  const fs::path entry = temp_.path() / "autostart" / "dev.wendra.server.desktop";
+  EXPECT_EQ(setup::autostart_enabled(), false) << "no entry starts nothing";
+
+  ASSERT_TRUE(setup::set_autostart_enabled(false));
+  EXPECT_EQ(key_file_string(entry, "Hidden"), "true");
+  EXPECT_EQ(register_autostart(), kRegistered);
+  EXPECT_EQ(setup::autostart_enabled(), false) << read_text(entry);
+
+  ASSERT_TRUE(setup::set_autostart_enabled(true));
+  EXPECT_EQ(key_file_string(entry, "Hidden"), std::nullopt) << read_text(entry);
+  EXPECT_EQ(register_autostart(), kRegistered);
+  EXPECT_EQ(setup::autostart_enabled(), true);
+  const auto self = os::executable_path();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(app_info_command(entry), std::vector<std::string>{self->native()}) << read_text(entry);
 }
 
 TEST_F(AutostartRegistration, FailsSilentlyAndLeavesNothingBehind) {

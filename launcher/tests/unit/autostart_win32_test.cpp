@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/paths.h"
 #include "os/win32.h"
@@ -88,6 +89,84 @@ TEST(Autostart, AMissingRunKeyIsNeitherCreatedNorReported) {
   EXPECT_EQ(out.finish(), "");
   EXPECT_FALSE(run_key_exists());
   prepare_run_key(std::nullopt);  // as Windows has it, for whatever runs next
+}
+
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+using Bytes = std::vector<BYTE>;
+
+// Explorer's word on the launcher's Run value: `bytes`, or none.
+void set_approved(const std::optional<Bytes>& bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kApprovedKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+            ERROR_SUCCESS);
+  if (bytes) {
+    ::RegSetValueExW(key, kValueName, 0, REG_BINARY, bytes->data(),
+                     static_cast<DWORD>(bytes->size()));
+  } else {
+    ::RegDeleteValueW(key, kValueName);
+  }
+  ::RegCloseKey(key);
+}
+
+std::optional<Bytes> approved() {
+  Bytes bytes(64);
+  DWORD size = static_cast<DWORD>(bytes.size());
+  DWORD type = 0;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, kValueName, RRF_RT_ANY, &type, bytes.data(),
+                     &size) != ERROR_SUCCESS ||
+      type != REG_BINARY) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// The user's choice is the value Task Manager's Startup tab and Settings
+// keep for the Run value: read as they write it, written as they read it,
+// and kept by the registration at the next start.
+TEST(Autostart, TheUsersChoiceIsExplorersStartupApprovedValue) {
+  prepare_run_key(L"\"C:\\Program Files\\Wendra Server\\wendra-server.exe\"");
+  const struct {
+    const char* label;
+    std::optional<Bytes> value;
+    bool enabled;
+  } cases[] = {
+      {"no word from Explorer", std::nullopt, true},
+      {"on, as Task Manager writes it", Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"off, as Task Manager writes it",
+       Bytes{3, 0, 0, 0, 0x10, 0x5c, 0x2e, 0x7a, 0x41, 0x6e, 0xdb, 0x01}, false},
+      {"off, as older Windows wrote it", Bytes{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"on, as older Windows wrote it", Bytes{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_approved(c.value);
+    EXPECT_EQ(setup::autostart_enabled(), c.enabled);
+  }
+
+  ASSERT_TRUE(setup::set_autostart_enabled(false));
+  auto value = approved();
+  ASSERT_TRUE(value.has_value());
+  ASSERT_EQ(value->size(), 12u);
+  EXPECT_EQ((*value)[0], 3);
+  EXPECT_NE(Bytes(value->begin() + 4, value->end()), Bytes(8, 0)) << "no time of turning it off";
+  {
+    testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
+    setup::register_autostart();
+    EXPECT_EQ(out.finish(), "[KIVO] Autostart registered\n");
+  }
+  EXPECT_EQ(setup::autostart_enabled(), false);
+
+  ASSERT_TRUE(setup::set_autostart_enabled(true));
+  EXPECT_EQ(approved(), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(setup::autostart_enabled(), true);
+
+  // Without the Run value nothing starts, whatever Explorer says.
+  prepare_run_key(std::nullopt);
+  EXPECT_EQ(setup::autostart_enabled(), false);
+  set_approved(std::nullopt);
 }
 
 }  // namespace
