@@ -36,6 +36,7 @@ class EagerPlatform final : public shell::Platform {
   void set_tray_tooltip(const shell::TrayTooltip& tooltip) override {
     real_->set_tray_tooltip(tooltip);
   }
+  void refresh_tray_menu() override { real_->refresh_tray_menu(); }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return real_->open_url(url);
   }

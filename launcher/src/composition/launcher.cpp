@@ -13,6 +13,7 @@
 #include "os/log.h"
 #include "os/log_file.h"
 #include "presentation/presentation.h"
+#include "setup/autostart.h"
 #include "setup/setup.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
@@ -24,6 +25,10 @@ namespace {
 // life are wired to the shell before the first start, which the setup makes.
 void on_setup(shell::Shell& shell) {
   shell.state<backend::Lifecycle>().bind(shell);
+  shell.state<presentation::Shown>().start_at_login = {
+      .read = &setup::autostart_enabled,
+      .write = &setup::set_autostart_enabled,
+  };
   presentation::follow_backend(shell);
   setup::run_setup(shell);
 }

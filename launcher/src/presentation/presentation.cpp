@@ -15,29 +15,11 @@ namespace {
 using Phase = app::BackendPhase;
 using State = app::BackendStatus::State;
 
-// The address of the backend as it is now: a restart may have moved it.
-// Without a browser to open it in, the user still gets an answer: the
-// window, which has the address and every other action.
-void open_in_browser(shell::Shell& shell) {
-  const std::string url =
-      "http://localhost:" + std::to_string(shell.state<app::AppState>().backend.get().port);
-  if (auto opened = shell.open_url(url); !opened) {
-    os::log_err("[KIVO] Failed to open " + url + ": " + opened.error());
-    show_logs(shell);
-  }
-}
-
-void restart_backend(shell::Shell& shell) {
-  if (backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor()) {
-    supervisor->restart();
-  }
-}
-
 // A dead address is no use to open: the log says why it is dead.
 void activate(shell::Shell& shell) {
   const State now = shell.state<app::AppState>().backend.get().status.state;
   if (now == State::Ready || now == State::Starting) {
-    open_in_browser(shell);
+    [[maybe_unused]] auto opened = open_in_browser(shell);
   } else {
     show_logs(shell);
   }
@@ -140,11 +122,64 @@ std::string given_up_notice(const app::BackendSnapshot& snapshot) {
          snapshot.status.message + ")";
 }
 
+// The address of the backend as it is now: a restart may have moved it.
+// Without a browser to open it in, the user still gets an answer: the
+// window, which has the address and every other action.
+std::expected<void, std::string> open_in_browser(shell::Shell& shell) {
+  const std::string url =
+      "http://localhost:" + std::to_string(shell.state<app::AppState>().backend.get().port);
+  if (auto opened = shell.open_url(url); !opened) {
+    const std::string failure = "Failed to open " + url + ": " + opened.error();
+    os::log_err("[KIVO] " + failure);
+    show_logs(shell);
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+bool restart_backend(shell::Shell& shell) {
+  backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor();
+  return supervisor != nullptr && supervisor->restart();
+}
+
+std::expected<bool, std::string> start_at_login(shell::Shell& shell) {
+  const LoginSwitch& setting = shell.state<Shown>().start_at_login;
+  if (!setting.read) return std::unexpected("the launcher cannot tell how it starts at login");
+  return setting.read();
+}
+
+std::expected<void, std::string> set_start_at_login(shell::Shell& shell, bool enabled) {
+  const LoginSwitch& setting = shell.state<Shown>().start_at_login;
+  if (!setting.write) return std::unexpected("the launcher cannot change how it starts at login");
+  auto written = setting.write(enabled);
+  // The menu's mark says what is stored, also when the change failed.
+  shell.refresh_tray_menu();
+  if (!written) {
+    os::log_err("[KIVO] Failed to turn start at login " + std::string(enabled ? "on" : "off") +
+                ": " + written.error());
+    return written;
+  }
+  os::log_out(enabled ? "[KIVO] Start at login turned on" : "[KIVO] Start at login turned off");
+  return {};
+}
+
+// The tray's check item acts on what is stored now, not on what its mark
+// showed: the desktop's own settings may have changed it meanwhile.
+void toggle_start_at_login(shell::Shell& shell) {
+  const auto enabled = start_at_login(shell);
+  if (!enabled) {
+    os::log_err("[KIVO] Failed to read start at login: " + enabled.error());
+    return;
+  }
+  [[maybe_unused]] auto changed = set_start_at_login(shell, !*enabled);
+}
+
 void open_for_user(shell::Shell& shell) {
   switch (shell.state<app::AppState>().backend.get().status.state) {
-    case State::Ready:
-      open_in_browser(shell);
+    case State::Ready: {
+      [[maybe_unused]] auto opened = open_in_browser(shell);
       break;
+    }
     // Its address would not answer yet.
     case State::Starting:
     case State::Restarting:
@@ -181,9 +216,18 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
   shell::TrayIconSpec spec{
       .tooltip = tray_tooltip({State::Ready, {}}, port),
       .on_activate = from_icon(&activate),
-      .menu = {{"Open in Browser", from_icon(&open_in_browser)},
+      .menu = {{"Open in Browser", from_icon([](shell::Shell& shell) {
+                  [[maybe_unused]] auto opened = open_in_browser(shell);
+                })},
                {"Show Logs", from_icon(&show_logs)},
-               {"Restart Server", from_icon(&restart_backend)},
+               {"Restart Server", from_icon([](shell::Shell& shell) {
+                  [[maybe_unused]] bool restarted = restart_backend(shell);
+                })},
+               {"Start at Login", [&shell] { toggle_start_at_login(shell); },
+                [&shell] {
+                  const auto enabled = start_at_login(shell);
+                  return enabled && *enabled;
+                }},
                {"", nullptr},
                // The only way to stop the launcher short of killing it; the
                // exit handler then stops the backend.

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "app/state.h"
@@ -19,9 +21,18 @@ class Shell;
 
 namespace presentation {
 
+// The user's "Start at Login" setting, where the desktop keeps it. The
+// presentation shows it and changes it for the user; how it is stored is
+// the registration's (wired in by the composition).
+struct LoginSwitch {
+  std::function<std::expected<bool, std::string>()> read;
+  std::function<std::expected<void, std::string>(bool)> write;
+};
+
 // What the presentation keeps between two snapshots, in the shell's managed
 // state. Main thread only.
 struct Shown {
+  LoginSwitch start_at_login;
   app::BackendSnapshot last;
   // A second start asked for the backend while it was starting: it is
   // opened once the start has settled.
@@ -50,7 +61,8 @@ void report_failure(shell::Shell& shell, const std::string& message);
 // Puts the icon with the backend's port in its tooltip into the notification
 // area. While the backend runs, a click, or its menu's "Open in Browser",
 // opens the backend's address; once it has ended, a click shows the log.
-// The menu also has "Show Logs", "Restart Server" and "Quit Wendra Server".
+// The menu also has "Show Logs", "Restart Server", the check item "Start at
+// Login" and "Quit Wendra Server".
 // Logs its success or its error on standard output; never fails the start.
 void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 
@@ -65,6 +77,20 @@ std::string given_up_notice(const app::BackendSnapshot& snapshot);
 
 // What the system shows while a logoff waits for the launcher.
 inline constexpr char kStoppingBackendReason[] = "Stopping the Wendra Server backend";
+
+// The user's actions, from the tray's menu or the window's buttons. Main
+// thread.
+//
+// Opens the backend's address in the browser; when no browser opens it, the
+// window is shown instead, and the failure returned.
+std::expected<void, std::string> open_in_browser(shell::Shell& shell);
+// Restarts the backend; false (and a line) while a start runs already.
+bool restart_backend(shell::Shell& shell);
+// Whether the desktop starts the launcher at logon.
+std::expected<bool, std::string> start_at_login(shell::Shell& shell);
+// Turns that on or off, says so in a line, and shows it in the tray's
+// menu; the failure text when the setting cannot be written.
+std::expected<void, std::string> set_start_at_login(shell::Shell& shell, bool enabled);
 
 // Opens the backend for the user: its address in the browser while it is
 // ready, the same once it is ready while it starts, and the log once it

@@ -48,6 +48,8 @@ class Platform {
   virtual std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) = 0;
   // Gives every icon of the program this tooltip.
   virtual void set_tray_tooltip(const TrayTooltip& tooltip) = 0;
+  // Asks the check items of the icons' menus again (see TrayMenuItem).
+  virtual void refresh_tray_menu() = 0;
 
   // Opens `url` with the user's default handler (a browser for http).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;

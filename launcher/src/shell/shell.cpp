@@ -108,6 +108,8 @@ std::expected<void, std::string> Shell::add_tray_icon(TrayIconSpec spec) {
 
 void Shell::set_tray_tooltip(const TrayTooltip& tooltip) { platform_->set_tray_tooltip(tooltip); }
 
+void Shell::refresh_tray_menu() { platform_->refresh_tray_menu(); }
+
 std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);
 }

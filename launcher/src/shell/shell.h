@@ -122,6 +122,9 @@ class Shell {
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec);
   // Changes the tooltip of the icons added so far. Main thread only.
   void set_tray_tooltip(const TrayTooltip& tooltip);
+  // Shows again what the check items of the icons' menus say. Main thread
+  // only.
+  void refresh_tray_menu();
 
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);

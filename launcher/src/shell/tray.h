@@ -7,10 +7,14 @@
 
 namespace shell {
 
-// An item with an empty label is a separator.
+// An item with an empty label is a separator. An item with `checked` is a
+// check item: its mark says what `checked` returns when the menu is made,
+// each time a panel is about to show it, and after Shell::refresh_tray_menu,
+// since what it shows (a setting) may be changed elsewhere too.
 struct TrayMenuItem {
   std::string label;
   std::function<void()> on_click;  // runs on the main thread
+  std::function<bool()> checked;   // runs on the main thread
 };
 
 // What a desktop shows while the pointer rests on the icon. `text` is the

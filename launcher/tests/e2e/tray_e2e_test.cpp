@@ -263,10 +263,11 @@ std::string shown_tooltip(const std::string& line, const std::string& click) {
 }
 
 // The item's menu as a panel reads it: each entry's id and label, a
-// separator as "-".
+// separator as "-", and the mark of a check item (-1 for other items).
 struct MenuEntry {
   int id;
   std::string label;
+  int checked = -1;
 };
 std::vector<MenuEntry> menu_of(const std::string& item, std::string& path) {
   GVariant* menu_path = item_property(item, "Menu");
@@ -302,7 +303,15 @@ std::vector<MenuEntry> menu_of(const std::string& item, std::string& path) {
     if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") {
       entries.push_back({id, "-"});
     } else if (g_variant_lookup(properties, "label", "&s", &label)) {
-      entries.push_back({id, label});
+      int checked = -1;
+      const char* toggle = nullptr;
+      if (g_variant_lookup(properties, "toggle-type", "&s", &toggle) &&
+          std::string(toggle) == "checkmark") {
+        // The protocol leaves out a property at its default, unchecked.
+        checked = 0;
+        g_variant_lookup(properties, "toggle-state", "i", &checked);
+      }
+      entries.push_back({id, label, checked});
     }
   }
   g_variant_unref(layout);
@@ -540,6 +549,66 @@ TEST_F(TrayTest, ItemShowsThePortAndItsClickOpensTheBackend) {
       << "opened: " << read_text(root_ / "opened");
 }
 
+// "Start at Login" shows and changes what the desktop will do at logon, in
+// the autostart entry the desktop's own settings use: off is Hidden=true,
+// which the next launcher's registration keeps; a change made in the entry
+// by the desktop shows in the mark when a panel is about to show the menu.
+TEST_F(TrayTest, StartAtLoginInTheMenuIsTheAutostartEntrysSwitch) {
+  const fs::path entry = home_ / ".config/autostart/dev.wendra.server.desktop";
+  auto mark = [](const std::string& item) {
+    std::string path;
+    for (const MenuEntry& entry : menu_of(item, path)) {
+      if (entry.label == "Start at Login") return entry.checked;
+    }
+    return -2;
+  };
+  // As a panel does before it shows the menu.
+  auto about_to_show = [](const std::string& item) {
+    std::string path;
+    menu_of(item, path);
+    g_variant_unref(
+        call(item, path.c_str(), "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0)));
+  };
+  auto hidden = [&] { return read_text(entry).find("\nHidden=true\n") != std::string::npos; };
+  {
+    Watcher watcher;
+    const auto launcher = start();
+    const std::string item = watcher.wait_for_item();
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_FALSE(hidden());
+    EXPECT_EQ(mark(item), 1);
+
+    choose(item, "Start at Login");
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Start at login turned off")) << launcher->out();
+    EXPECT_TRUE(hidden()) << read_text(entry);
+    EXPECT_TRUE(wait_until([&] { return mark(item) == 0; })) << "mark " << mark(item);
+
+    // The desktop's settings turn it on again.
+    std::string text = read_text(entry);
+    text.erase(text.find("Hidden=true\n"), std::string("Hidden=true\n").size());
+    std::ofstream(entry) << text;
+    about_to_show(item);
+    EXPECT_TRUE(wait_until([&] { return mark(item) == 1; })) << "mark " << mark(item);
+
+    choose(item, "Start at Login");
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Start at login turned off")) << launcher->out();
+    choose(item, "Quit Wendra Server");
+    ASSERT_TRUE(launcher->wait_exit().has_value());
+  }
+  // The next start registers itself again and keeps the user's "off".
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  EXPECT_NE(launcher->out().find("[KIVO] Autostart registered"), std::string::npos);
+  EXPECT_TRUE(hidden()) << read_text(entry);
+  EXPECT_EQ(mark(item), 0);
+  choose(item, "Start at Login");
+  EXPECT_TRUE(launcher->wait_for_line("[KIVO] Start at login turned on")) << launcher->out();
+  EXPECT_FALSE(hidden()) << read_text(entry);
+}
+
 TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   Watcher watcher;
   const auto launcher = start();
@@ -550,8 +619,8 @@ TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
   std::string path;
   std::vector<std::string> labels;
   for (const MenuEntry& entry : menu_of(item, path)) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open in Browser", "Show Logs", "Restart Server", "-",
-                                              "Quit Wendra Server"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open in Browser", "Show Logs", "Restart Server",
+                                              "Start at Login", "-", "Quit Wendra Server"}));
 
   choose(item, "Quit Wendra Server");
   const auto status = launcher->wait_exit();

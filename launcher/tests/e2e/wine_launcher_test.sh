@@ -186,7 +186,8 @@ menu_keys() {
     "Open in Browser") echo Down ;;
     "Show Logs") echo Down Down ;;
     "Restart Server") echo Down Down Down ;;
-    "Quit Wendra Server") echo Down Down Down Down ;;
+    "Start at Login") echo Down Down Down Down ;;
+    "Quit Wendra Server") echo Down Down Down Down Down ;;
   esac
 }
 choose_in_menu() {

@@ -56,6 +56,7 @@ const WITH_LOG_FILE = { get_log_file: answer({ path: LOG_FILE }) };
 function installBridge(answers) {
   window.__answers = answers;
   window.__calls = [];
+  window.__sent = [];
   window.__afters = [];
   window.__ring = [];
   window.__seq = 0;
@@ -63,6 +64,7 @@ function installBridge(answers) {
   window.kivo = {
     invoke(cmd, args) {
       window.__calls.push(cmd);
+      window.__sent.push([cmd, args ?? null]);
       const reply = window.__answers[cmd];
       if (reply === undefined) return Promise.reject(new Error(`unknown command: ${cmd}`));
       if (reply.never) return new Promise(() => {});
@@ -220,6 +222,8 @@ async function open({ answers, paused = true, viewport = WINDOW, permissions = [
     release: () => page.evaluate(() => window.__held.splice(0).forEach((give) => give())),
     setAnswers: (next) => page.evaluate((a) => (window.__answers = a), next),
     calls: () => page.evaluate(() => window.__calls),
+    // Each call with what it sent.
+    sent: () => page.evaluate(() => window.__sent),
     afters: () => page.evaluate(() => window.__afters),
     // Lines the backend writes: a text for standard output, [stream, text]
     // for either.
@@ -310,14 +314,15 @@ describe('start page', () => {
   });
 
   // The log file is asked for once, as the page loads; every poll asks for
-  // port, status and log at once, first at 500 ms. Each is asked for once at
-  // a time: answers never given hold back the next polls.
-  const POLL = ['get_backend_port', 'get_backend_status', 'get_backend_logs'];
+  // port, status, log and the start at login at once, first at 500 ms. Each
+  // is asked for once at a time: answers never given hold back the next
+  // polls.
+  const POLL = ['get_backend_port', 'get_backend_status', 'get_backend_logs', 'get_start_at_login'];
   for (const [name, answers, later] of [
-    ['answered', { ...bridge(answer(3003), backend('ready'), RING), ...WITH_LOG_FILE }, POLL],
-    ['never answered', { ...bridge(NEVER, NEVER, NEVER), get_log_file: NEVER }, []],
+    ['answered', { ...bridge(answer(3003), backend('ready'), RING), ...WITH_LOG_FILE, get_start_at_login: answer({ enabled: true }) }, POLL],
+    ['never answered', { ...bridge(NEVER, NEVER, NEVER), get_log_file: NEVER, get_start_at_login: NEVER }, []],
   ]) {
-    it(`asks for the log file once, then for port, status and log every 500 ms, first at 500 ms, when calls are ${name}`, TEST_OPTIONS, async () => {
+    it(`asks for the log file once, then for port, status, log and start at login every 500 ms, first at 500 ms, when calls are ${name}`, TEST_OPTIONS, async () => {
       const shown = await open({ answers });
       assert.deepEqual(await shown.calls(), ['get_log_file']);
       await shown.tick(TICK_MS - 1);
@@ -508,7 +513,7 @@ describe('start page', () => {
       charset: 'UTF-8',
       viewport: 'width=device-width, initial-scale=1.0',
       title: 'Wendra Node',
-      appChildren: ['loading', 'logs'],
+      appChildren: ['loading', 'controls', 'logs'],
       loading: 1,
       lines: [
         ['H1', '', null],
@@ -705,11 +710,11 @@ describe('log view', () => {
     assert.deepEqual(await shown.calls(), ['get_log_file']);
     await setVisibility('visible');
     await shown.tick();
-    assert.deepEqual(await shown.calls(), ['get_log_file', 'get_backend_port', 'get_backend_status', 'get_backend_logs']);
+    assert.deepEqual(await shown.calls(), ['get_log_file', 'get_backend_port', 'get_backend_status', 'get_backend_logs', 'get_start_at_login']);
     assert.deepEqual(await shown.logLines(), [['line', 'while hidden']]);
     await setVisibility('hidden');
     await shown.tick(10 * TICK_MS);
-    assert.equal((await shown.calls()).length, 4);
+    assert.equal((await shown.calls()).length, 5);
   });
 
   // What any web site can make a backend log, by sending it a request.
@@ -866,6 +871,106 @@ describe('page layout', () => {
       assert.ok(layout.lines >= least, `${layout.lines} lines in view`);
     });
   }
+});
+
+describe('controls', () => {
+  const controls = (more = {}) => ({ ...READY, get_backend_logs: RING, get_start_at_login: answer({ enabled: true }), ...more });
+  const note = (page) => page.locator('#control-note').evaluate((el) => ({ text: el.textContent, elements: el.children.length, visible: el.checkVisibility() }));
+  const sentOf = async (shown, command) => (await shown.sent()).filter(([cmd]) => cmd === command);
+
+  // Every control as a screen reader finds it: by its role and its label.
+  it('offers each control by its role and name, in the keyboard order, with Open in Browser first', TEST_OPTIONS, async () => {
+    const shown = await open({ answers: controls() });
+    await shown.tick();
+    const { page } = shown;
+    await page.getByRole('switch', { name: 'Start at Login' }).waitFor();
+    const order = [];
+    await page.keyboard.press('Tab');
+    for (let i = 0; i < 4; i++) {
+      order.push(await page.evaluate(() => document.activeElement.id));
+      await page.keyboard.press('Tab');
+    }
+    assert.deepEqual(order, ['open-browser', 'restart', 'start-at-login', 'quit']);
+    for (const name of ['Open in Browser', 'Restart Server', 'Quit Wendra Server']) {
+      assert.ok(await page.getByRole('button', { name, exact: true }).isVisible(), name);
+    }
+  });
+
+  // Only a ready backend has an address worth opening.
+  for (const [state, shownButton] of [
+    ['starting', false],
+    ['ready', true],
+    ['failed', false],
+    ['stopped', false],
+    ['restarting', false],
+  ]) {
+    it(`${shownButton ? 'shows' : 'hides'} Open in Browser while the backend is ${state}`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: controls({ get_backend_status: backend(state, state === 'failed' ? 'x' : null) }) });
+      await shown.tick();
+      assert.equal(await shown.page.locator('#open-browser').isVisible(), shownButton);
+      assert.ok(await shown.page.locator('#restart').isVisible());
+      assert.ok(await shown.page.locator('#quit').isVisible());
+    });
+  }
+
+  // A refusal is said until the next control is used; markup in it stays text.
+  for (const [label, command, failure] of [
+    ['Open in Browser', 'open_in_browser', 'Could not open the browser'],
+    ['Restart Server', 'restart_server', 'Could not restart the server'],
+    ['Quit Wendra Server', 'quit', 'Could not quit'],
+  ]) {
+    it(`calls ${command} for ${label}, and says why when the launcher refuses`, TEST_OPTIONS, async () => {
+      const shown = await open({ answers: controls({ [command]: refuse('<b>not now</b>') }) });
+      await shown.tick();
+      const button = shown.page.getByRole('button', { name: label, exact: true });
+      await button.click();
+      await shown.page.waitForFunction(() => document.getElementById('control-note').textContent !== '');
+      assert.deepEqual(await note(shown.page), { text: `${failure}: <b>not now</b>`, elements: 0, visible: true });
+      await shown.setAnswers(controls({ [command]: answer(null) }));
+      // The keyboard presses it as the mouse does.
+      await button.focus();
+      await shown.page.keyboard.press('Enter');
+      await shown.page.waitForFunction((cmd) => window.__calls.filter((c) => c === cmd).length === 2, command);
+      await shown.page.waitForFunction(() => document.getElementById('control-note').textContent === '');
+      assert.deepEqual(await sentOf(shown, command), [[command, null], [command, null]]);
+    });
+  }
+
+  it('shows start at login as stored, changes it, and follows a change made elsewhere', TEST_OPTIONS, async () => {
+    const shown = await open({ answers: controls({ set_start_at_login: answer({ enabled: false }) }) });
+    const loginSwitch = shown.page.getByRole('switch', { name: 'Start at Login' });
+    // Not yet read: not offered.
+    assert.equal(await loginSwitch.isDisabled(), true);
+    await shown.tick();
+    await shown.page.waitForFunction(() => !document.getElementById('start-at-login').disabled);
+    assert.equal(await loginSwitch.isChecked(), true);
+    await loginSwitch.focus();
+    await shown.page.keyboard.press('Space');
+    await shown.page.waitForFunction(() => window.__calls.includes('set_start_at_login'));
+    await shown.page.waitForFunction(() => !document.getElementById('start-at-login').disabled);
+    assert.deepEqual(await sentOf(shown, 'set_start_at_login'), [['set_start_at_login', { enabled: false }]]);
+    assert.equal(await loginSwitch.isChecked(), false);
+    // The tray's item or the desktop's settings turn it on again.
+    await shown.setAnswers(controls({ get_start_at_login: answer({ enabled: true }) }));
+    await shown.tick();
+    await shown.page.waitForFunction(() => document.getElementById('start-at-login').checked);
+    assert.deepEqual(await note(shown.page), { text: '', elements: 0, visible: false });
+  });
+
+  it('keeps the switch as stored when the change fails, and says why; a setting it cannot read is not offered', TEST_OPTIONS, async () => {
+    const shown = await open({ answers: controls({ get_start_at_login: answer({ enabled: false }), set_start_at_login: refuse('~/.config is read-only') }) });
+    await shown.tick();
+    await shown.page.waitForFunction(() => !document.getElementById('start-at-login').disabled);
+    await shown.page.getByRole('switch', { name: 'Start at Login' }).click();
+    await shown.page.waitForFunction(() => document.getElementById('control-note').textContent !== '');
+    assert.deepEqual(await note(shown.page), { text: 'Could not turn start at login on: ~/.config is read-only', elements: 0, visible: true });
+    assert.equal(await shown.page.locator('#start-at-login').isChecked(), false);
+
+    await shown.setAnswers(controls({ get_start_at_login: refuse('no HOME') }));
+    await shown.tick();
+    await shown.page.waitForFunction(() => document.getElementById('start-at-login').disabled);
+    assert.equal(await shown.page.locator('#start-at-login').getAttribute('title'), 'Cannot read the setting: no HOME');
+  });
 });
 
 describe('log file', () => {

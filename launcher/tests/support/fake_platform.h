@@ -131,6 +131,7 @@ class FakePlatform final : public shell::Platform {
   void set_tray_tooltip(const shell::TrayTooltip& tooltip) override {
     for (auto& icon : tray_icons) icon.tooltip = tooltip;
   }
+  void refresh_tray_menu() override { ++tray_menu_refreshes; }
   void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
   void serve_open_requests(std::function<std::uint32_t()> on_open) override {
     this->on_open = std::move(on_open);
@@ -148,6 +149,7 @@ class FakePlatform final : public shell::Platform {
   // What the fake's tray and URL opener were asked for; a non-empty
   // `tray_error` makes the tray fail with it.
   std::vector<shell::TrayIconSpec> tray_icons;
+  int tray_menu_refreshes = 0;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> opened_folders;
   std::string tray_error;

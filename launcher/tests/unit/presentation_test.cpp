@@ -113,4 +113,59 @@ TEST_F(BackendShown, FailedStartsAfterTheFirstAreReportedOnceAndALateReadinessTa
             "Wendra Server\nRestarting...\n\nClick to show logs");
 }
 
+// "Start at Login" in the tray's menu is a check item that shows the stored
+// setting each time it is asked, and acts on what is stored when clicked,
+// not on what its mark last said; every change, failed or not, marks the
+// menu again.
+TEST_F(BackendShown, StartAtLoginIsACheckItemOverTheStoredSetting) {
+  std::expected<bool, std::string> stored = true;
+  std::vector<bool> written;
+  std::string write_failure;
+  shell_->state<presentation::Shown>().start_at_login = {
+      .read = [&] { return stored; },
+      .write = [&](bool enabled) -> std::expected<void, std::string> {
+        written.push_back(enabled);
+        if (!write_failure.empty()) return std::unexpected(write_failure);
+        stored = enabled;
+        return {};
+      },
+  };
+  presentation::create_tray_icon(*shell_, 3005);
+  ASSERT_EQ(platform_->tray_icons.size(), 1u);
+  const auto& menu = platform_->tray_icons[0].menu;
+  std::vector<std::string> labels;
+  for (const shell::TrayMenuItem& item : menu) labels.push_back(item.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open in Browser", "Show Logs", "Restart Server",
+                                              "Start at Login", "", "Quit Wendra Server"}));
+  const shell::TrayMenuItem& item = menu[3];
+  ASSERT_TRUE(item.checked);
+  for (const shell::TrayMenuItem& other : menu) {
+    if (&other != &item) EXPECT_FALSE(other.checked) << other.label << " is no check item";
+  }
+  EXPECT_TRUE(item.checked());
+
+  item.on_click();
+  EXPECT_EQ(written, std::vector<bool>{false});
+  EXPECT_FALSE(item.checked());
+  EXPECT_EQ(platform_->tray_menu_refreshes, 1);
+
+  stored = false;  // the desktop's settings turned it off too
+  item.on_click();
+  EXPECT_EQ(written, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(item.checked());
+
+  write_failure = "Read-only file system (os error 30)";
+  const auto failed = presentation::set_start_at_login(*shell_, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Read-only file system (os error 30)");
+  EXPECT_TRUE(item.checked()) << "the mark follows what is stored";
+  EXPECT_EQ(platform_->tray_menu_refreshes, 3);
+
+  // A setting that cannot be read is shown off and left alone.
+  stored = std::unexpected("no HOME");
+  EXPECT_FALSE(item.checked());
+  item.on_click();
+  EXPECT_EQ(written.size(), 3u);
+}
+
 }  // namespace

@@ -95,6 +95,9 @@ class GtkPlatform final : public Platform {
   void set_tray_tooltip(const TrayTooltip& tooltip) override {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
+  void refresh_tray_menu() override {
+    for (const auto& icon : tray_icons_) icon->refresh_menu();
+  }
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   // The desktop ends a session by ending its programs with SIGTERM, which

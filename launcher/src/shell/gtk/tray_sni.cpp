@@ -242,6 +242,10 @@ struct StatusNotifierItem::State {
       }
       dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                      spec.menu[i].label.c_str());
+      if (spec.menu[i].checked) {
+        dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      }
       g_object_set_data(G_OBJECT(item.get()), "wendra-index", GSIZE_TO_POINTER(i));
       g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                        G_CALLBACK(+[](DbusmenuMenuitem* activated, guint time, gpointer data) {
@@ -251,13 +255,36 @@ struct StatusNotifierItem::State {
                          if (index < self->spec.menu.size() && self->spec.menu[index].on_click) {
                            const HandlingUserAction click({.time = time});
                            self->spec.menu[index].on_click();
+                           // A panel that does not ask before it shows the
+                           // menu again still shows what the click changed.
+                           self->mark_check_items();
                          }
                        }),
                        this);
       dbusmenu_menuitem_child_append(root.get(), item.get());
       items.push_back(std::move(item));
     }
+    // Panels that ask before they show the menu get the marks as they are
+    // then: the setting behind one may have been changed elsewhere.
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(+[](DbusmenuMenuitem*, gpointer data) -> gboolean {
+                       static_cast<State*>(data)->mark_check_items();
+                       return TRUE;
+                     }),
+                     this);
     dbusmenu_server_set_root(menu.get(), root.get());
+    mark_check_items();
+  }
+
+  // The library tells the panel of a mark only when it changes.
+  void mark_check_items() {
+    for (std::size_t i = 0; i < spec.menu.size() && i < items.size(); ++i) {
+      if (!spec.menu[i].checked) continue;
+      dbusmenu_menuitem_property_set_int(items[i].get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         spec.menu[i].checked()
+                                             ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                             : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
   }
 };
 
@@ -273,6 +300,8 @@ void StatusNotifierItem::set_tooltip(const TrayTooltip& tooltip) {
   g_dbus_connection_emit_signal(state_->bus.get(), nullptr, kItemPath, kItemInterfaceName,
                                 "NewToolTip", nullptr, nullptr);
 }
+
+void StatusNotifierItem::refresh_menu() { state_->mark_check_items(); }
 
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(state_->cancellable.get());

@@ -39,6 +39,8 @@ class StatusNotifierItem {
 
   // Shows this tooltip from now on, and tells the panel so.
   void set_tooltip(const TrayTooltip& tooltip);
+  // Marks each check item of the menu as it says now.
+  void refresh_menu();
 
   struct State;
 

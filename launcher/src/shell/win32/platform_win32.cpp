@@ -132,6 +132,8 @@ class Win32Platform final : public Platform {
   void set_tray_tooltip(const TrayTooltip& tooltip) override {
     for (const auto& icon : tray_icons_) icon->set_tooltip(tooltip);
   }
+  // The menu is made anew, with its check items asked, each time it shows.
+  void refresh_tray_menu() override {}
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   void serve_open_requests(std::function<std::uint32_t()> on_open) override;

@@ -164,7 +164,11 @@ void NotifyIcon::show_menu(POINT at) {
     if (spec_.menu[i].label.empty()) {
       ::AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
     } else {
-      ::AppendMenuW(menu.get(), MF_STRING, i + 1, os::to_wide(spec_.menu[i].label).c_str());
+      // Asked now: the setting behind a check item may have changed since.
+      const UINT checked =
+          spec_.menu[i].checked && spec_.menu[i].checked() ? MF_CHECKED : MF_UNCHECKED;
+      ::AppendMenuW(menu.get(), MF_STRING | checked, i + 1,
+                    os::to_wide(spec_.menu[i].label).c_str());
     }
   }
   // Without the foreground the menu would not close when the user clicks
