@@ -34,10 +34,11 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-
 RUN_PACKAGES=(at-spi2-core)
 # fonts-noto-color-emoji is what the Debian package recommends, here so that
 # installing the package in its test brings nothing new. openbox is the
-# window manager of the tests that raise and focus the launcher's window.
+# window manager of the tests that raise and focus the launcher's window;
+# python3-pyatspi presses the window's controls as a screen reader does.
 TEST_PACKAGES=(xdotool x11-utils notification-daemon chromium curl
                lintian desktop-file-utils appstream python3-gi
-               fonts-noto-color-emoji clang-format openbox)
+               fonts-noto-color-emoji clang-format openbox python3-pyatspi)
 # The Debian package is built with Debian's own tools; its icons are drawn by
 # launcher/icons/make_icon.py.
 PACKAGE_PACKAGES=(dpkg-dev debhelper python3)

@@ -434,6 +434,22 @@ int occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Presses the control of the launcher's window named `name` as a screen
+// reader does, through the accessibility bus (fixtures/press_control.py);
+// with `--state`, reads whether it is checked. What the helper printed, and
+// whether it ended well.
+std::pair<bool, std::string> press_control(const std::string& name, const char* option = "") {
+  const std::string command = std::string("/usr/bin/python3 ") + FIXTURES_DIR +
+                              "/press_control.py '" + name + "' " + option + " 2>&1";
+  FILE* helper = ::popen(command.c_str(), "r");
+  if (helper == nullptr) return {false, "cannot run " + command};
+  std::string printed;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, helper) != nullptr) printed += buffer;
+  const int status = ::pclose(helper);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, printed};
+}
+
 class TrayTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -607,6 +623,57 @@ TEST_F(TrayTest, StartAtLoginInTheMenuIsTheAutostartEntrysSwitch) {
   choose(item, "Start at Login");
   EXPECT_TRUE(launcher->wait_for_line("[KIVO] Start at login turned on")) << launcher->out();
   EXPECT_FALSE(hidden()) << read_text(entry);
+}
+
+// Each of the window's buttons does what its tray item does, pressed as a
+// screen reader presses it: the switch changes the autostart entry and the
+// tray's mark, Open in Browser opens the backend, Restart Server gives a new
+// backend on the same port, and Quit ends the launcher after the backend.
+TEST_F(TrayTest, TheWindowsButtonsDoWhatTheTrayItemsDo) {
+  Watcher watcher;
+  const auto launcher = start();
+  const std::string item = watcher.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  const std::uint16_t port = ready_port(launcher->out());
+  ASSERT_NE(port, 0) << launcher->out();
+  choose(item, "Show Logs");
+  ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+
+  const fs::path entry = home_ / ".config/autostart/dev.wendra.server.desktop";
+  EXPECT_EQ(press_control("Start at Login", "--state"), std::pair(true, std::string("checked\n")));
+  const auto switched = press_control("Start at Login");
+  ASSERT_TRUE(switched.first) << switched.second;
+  EXPECT_TRUE(launcher->wait_for_line("[KIVO] Start at login turned off")) << launcher->out();
+  EXPECT_NE(read_text(entry).find("\nHidden=true\n"), std::string::npos) << read_text(entry);
+  std::string path;
+  for (const MenuEntry& menu_entry : menu_of(item, path)) {
+    if (menu_entry.label == "Start at Login") EXPECT_EQ(menu_entry.checked, 0);
+  }
+  EXPECT_TRUE(wait_until(
+      [] { return press_control("Start at Login", "--state").second == "unchecked\n"; }));
+
+  const auto opened = press_control("Open in Browser");
+  ASSERT_TRUE(opened.first) << opened.second;
+  const std::string address = "http://localhost:" + std::to_string(port) + "\n";
+  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == address; }))
+      << "opened: " << read_text(root_ / "opened");
+
+  const std::string ready = "[KIVO] Backend server is ready on port " + std::to_string(port) + "!";
+  const std::string first_backend = read_text(root_ / "backend.pid");
+  const auto restarted = press_control("Restart Server");
+  ASSERT_TRUE(restarted.first) << restarted.second;
+  ASSERT_TRUE(launcher->read_until([&] { return occurrences(launcher->out(), ready) == 2; }, 30s))
+      << launcher->out() << launcher->err();
+  EXPECT_EQ(read_text(root_ / "backend.pid.finished"), "finished") << "not stopped gracefully";
+  EXPECT_NE(read_text(root_ / "backend.pid"), first_backend);
+
+  fs::remove(root_ / "backend.pid.finished");
+  const auto quit = press_control("Quit Wendra Server");
+  ASSERT_TRUE(quit.first) << quit.second;
+  const auto status = launcher->wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running after Quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(read_text(root_ / "backend.pid.finished"), "finished") << "not stopped gracefully";
 }
 
 TEST_F(TrayTest, QuitInTheMenuEndsTheLauncherAndTheBackend) {
