@@ -37,6 +37,7 @@ class EagerPlatform final : public shell::Platform {
     real_->set_tray_tooltip(tooltip);
   }
   void refresh_tray_menu() override { real_->refresh_tray_menu(); }
+  bool tray_hosted() const override { return real_->tray_hosted(); }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return real_->open_url(url);
   }

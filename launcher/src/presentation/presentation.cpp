@@ -15,6 +15,21 @@ namespace {
 using Phase = app::BackendPhase;
 using State = app::BackendStatus::State;
 
+// Without a panel that shows the icon, nothing shows that the server runs:
+// the user is told once, where to find it and how to reach its window.
+void say_no_tray_host(shell::Shell& shell, std::uint16_t port) {
+  os::log_out(
+      "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
+  shell::send_desktop_notification(
+      shell.manifest().product_name, "Wendra Server", no_tray_host_notice(port),
+      // A desktop without a notification service loses only the notice,
+      // as it loses the tray icon: said where the tray's failure is.
+      [](std::expected<void, std::string> shown) {
+        if (!shown) os::log_out("[KIVO] No tray host notice: " + shown.error());
+      },
+      shell::NotificationAction{"show", "Show Window", [&shell] { show_logs(shell); }});
+}
+
 // A dead address is no use to open: the log says why it is dead.
 void activate(shell::Shell& shell) {
   const State now = shell.state<app::AppState>().backend.get().status.state;
@@ -116,6 +131,11 @@ shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t 
   return {.text = "Wendra Server\n" + what + "\n\n" + click, .title = "Wendra Server — " + what};
 }
 
+std::string no_tray_host_notice(std::uint16_t port) {
+  return "Wendra Server is running at http://localhost:" + std::to_string(port) +
+         ". Start it again from the menu to show its window.";
+}
+
 std::string given_up_notice(const app::BackendSnapshot& snapshot) {
   return "Wendra Server stopped: the server ended " +
          std::to_string(backend::Supervisor::kStartsInARow) + " times in a row (" +
@@ -177,6 +197,13 @@ void toggle_start_at_login(shell::Shell& shell) {
 void open_for_user(shell::Shell& shell) {
   switch (shell.state<app::AppState>().backend.get().status.state) {
     case State::Ready: {
+      // Without a panel that shows the icon, the window is the only place
+      // with the launcher's controls: a start from the menu shows it, with
+      // Open in Browser first.
+      if (shell.state<Shown>().icon_requested && !shell.tray_hosted()) {
+        show_logs(shell);
+        break;
+      }
       [[maybe_unused]] auto opened = open_in_browser(shell);
       break;
     }
@@ -235,10 +262,13 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
   };
   if (auto created = shell.add_tray_icon(std::move(spec)); created) {
     os::log_out("[KIVO] Tray icon created successfully");
-    if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
   } else {
     os::log_out("[KIVO] Tray icon error: Failed to create tray: " + created.error());
   }
+  // With the icon or without, the window is where the user finds the
+  // launcher again: closing it must not stop the server behind it.
+  if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
+  if (!shell.tray_hosted()) say_no_tray_host(shell, port);
 }
 
 }  // namespace presentation

@@ -64,6 +64,9 @@ void report_failure(shell::Shell& shell, const std::string& message);
 // The menu also has "Show Logs", "Restart Server", the check item "Start at
 // Login" and "Quit Wendra Server".
 // Logs its success or its error on standard output; never fails the start.
+// From then on closing the window hides it. When no panel shows the icon,
+// says so once and sends a notification with the address and a button that
+// shows the window.
 void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 
 // The tooltip for the backend's state: while it starts or runs exactly
@@ -71,6 +74,9 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 // of it, and that a click shows the log. Its title is the first two lines
 // in one, so that a panel that shows only the title shows the port too.
 shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t port);
+
+// The notification's text at a start when no panel shows the tray icon.
+std::string no_tray_host_notice(std::uint16_t port);
 
 // The notification's text once the backend has ended too often in a row.
 std::string given_up_notice(const app::BackendSnapshot& snapshot);
@@ -93,8 +99,9 @@ std::expected<bool, std::string> start_at_login(shell::Shell& shell);
 std::expected<void, std::string> set_start_at_login(shell::Shell& shell, bool enabled);
 
 // Opens the backend for the user: its address in the browser while it is
-// ready, the same once it is ready while it starts, and the log once it
-// has stopped or failed. Main thread.
+// ready (the window instead while no panel shows the tray icon), the same
+// once it is ready while it starts, and the log once it has stopped or
+// failed. Main thread.
 void open_for_user(shell::Shell& shell);
 
 // The size the log window is first shown at when the user asks for it, in

@@ -50,6 +50,9 @@ class Platform {
   virtual void set_tray_tooltip(const TrayTooltip& tooltip) = 0;
   // Asks the check items of the icons' menus again (see TrayMenuItem).
   virtual void refresh_tray_menu() = 0;
+  // Whether the desktop shows an icon added so far now: on Linux a panel
+  // that shows tray icons may be missing, come later or go.
+  virtual bool tray_hosted() const = 0;
 
   // Opens `url` with the user's default handler (a browser for http).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;

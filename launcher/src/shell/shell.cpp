@@ -110,6 +110,8 @@ void Shell::set_tray_tooltip(const TrayTooltip& tooltip) { platform_->set_tray_t
 
 void Shell::refresh_tray_menu() { platform_->refresh_tray_menu(); }
 
+bool Shell::tray_hosted() const { return platform_->tray_hosted(); }
+
 std::expected<void, std::string> Shell::open_url(const std::string& url) {
   return platform_->open_url(url);
 }

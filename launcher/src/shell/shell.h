@@ -125,6 +125,9 @@ class Shell {
   // Shows again what the check items of the icons' menus say. Main thread
   // only.
   void refresh_tray_menu();
+  // Whether the desktop shows the icon now (see Platform::tray_hosted).
+  // Main thread only.
+  bool tray_hosted() const;
 
   // Opens `url` with the user's default handler.
   std::expected<void, std::string> open_url(const std::string& url);

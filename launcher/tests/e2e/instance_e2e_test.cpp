@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/browser.h"
+#include "support/desktop_services.h"
 #include "support/launches.h"
 
 namespace {
@@ -50,6 +51,8 @@ class InstanceTest : public testing_support::LaunchesTest {
   }
 
   fs::path opened_;
+  // A panel with a tray: a second start opens the backend in the browser.
+  testing_support::Watcher watcher_;
 };
 
 TEST_F(InstanceTest, SecondStartHandsOverAndTheFirstOpensTheBrowserOnce) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/browser.h"
+#include "support/desktop_services.h"
 #include "support/launched.h"
 #include "support/loopback.h"
 #include "support/x11_close.h"
@@ -30,167 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Launched;
-
-constexpr const char* kWatcherXml = R"XML(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)XML";
-
-// A service of the test's own on the session bus, served from a thread of
-// its own: `name` owned, with the first interface of `xml` at `path`,
-// answered by `vtable` with `data`. The name goes with the service.
-class BusService {
- public:
-  BusService(const char* xml, const char* path, const char* name,
-             const GDBusInterfaceVTable* vtable, void* data) {
-    thread_ = std::thread([=, this] { serve(xml, path, name, vtable, data); });
-    std::unique_lock guard(lock_);
-    ready_changed_.wait(guard, [&] { return ready_; });
-  }
-  ~BusService() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-
- private:
-  void serve(const char* xml, const char* path, const char* name,
-             const GDBusInterfaceVTable* vtable, void* data) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    // A connection of its own, so that the name goes when it closes.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, data, nullptr,
-                                      nullptr);
-    g_dbus_node_info_unref(node);
-    g_variant_unref(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    {
-      const std::lock_guard guard(lock_);
-      ready_ = true;
-      ready_changed_.notify_all();
-    }
-    g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex lock_;
-  std::condition_variable ready_changed_;
-  bool ready_ = false;
-};
-
-// A StatusNotifierWatcher on the session bus that records which services
-// registered an item.
-class Watcher {
- public:
-  // The bus name of the first registered item, once one has registered.
-  std::string wait_for_item(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, timeout, [&] { return !items_.empty(); });
-    return items_.empty() ? std::string() : items_.front();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> items_;
-  static constexpr GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<Watcher*>(data);
-        if (std::string_view(method) == "RegisterStatusNotifierItem") {
-          const char* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          const std::lock_guard guard(self->lock_);
-          // A path instead of a name stands for the sender's own name.
-          self->items_.push_back(service[0] == '/' ? sender : service);
-          self->changed_.notify_all();
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      },
-      [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-         gpointer) -> GVariant* {
-        if (std::string_view(name) == "IsStatusNotifierHostRegistered")
-          return g_variant_new_boolean(TRUE);
-        if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-      },
-      nullptr,
-      {}};
-
-  // Last: it serves the calls, and stops before the rest goes.
-  BusService service_{kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                      &vtable, this};
-};
-
-constexpr const char* kNotificationsXml = R"XML(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)XML";
-
-// A notification service on the session bus that records each
-// notification as "{summary}|{body}".
-class Notifications {
- public:
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, timeout, [&] { return shown_.size() >= count; });
-    return shown_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::string> shown_;
-  static constexpr GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<Notifications*>(data);
-        const char* summary = nullptr;
-        const char* body = nullptr;
-        g_variant_get_child(parameters, 3, "&s", &summary);
-        g_variant_get_child(parameters, 4, "&s", &body);
-        {
-          const std::lock_guard guard(self->lock_);
-          self->shown_.push_back(std::string(summary) + "|" + body);
-          self->changed_.notify_all();
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-      },
-      nullptr,
-      nullptr,
-      {}};
-
-  BusService service_{kNotificationsXml, "/org/freedesktop/Notifications",
-                      "org.freedesktop.Notifications", &vtable, this};
-};
+using testing_support::Notifications;
+using testing_support::Watcher;
 
 GDBusConnection* test_bus() {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -647,7 +489,9 @@ TEST_F(TrayTest, TheWindowsButtonsDoWhatTheTrayItemsDo) {
   EXPECT_NE(read_text(entry).find("\nHidden=true\n"), std::string::npos) << read_text(entry);
   std::string path;
   for (const MenuEntry& menu_entry : menu_of(item, path)) {
-    if (menu_entry.label == "Start at Login") EXPECT_EQ(menu_entry.checked, 0);
+    if (menu_entry.label == "Start at Login") {
+      EXPECT_EQ(menu_entry.checked, 0);
+    }
   }
   EXPECT_TRUE(wait_until(
       [] { return press_control("Start at Login", "--state").second == "unchecked\n"; }));
@@ -901,6 +745,83 @@ TEST_F(TrayTest, ShowLogsBringsTheWindowForwardWithTheFocus) {
                         " --name '^Wendra Server$' | wc -l"),
               "1");
   }
+}
+
+// Without a panel that shows tray icons the window is the way in: the start
+// says so once, in the log and in one notification with the address and a
+// button that shows the window; a start from the menu shows the window
+// instead of opening the browser; closing it only hides it.
+TEST_F(TrayTest, WithoutATrayHostTheWindowIsTheWayIn) {
+  Notifications notifications;
+  const auto launcher = start();
+  const std::string said =
+      "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window";
+  EXPECT_EQ(occurrences(launcher->out(), said), 1) << launcher->out();
+  const auto shown = notifications.wait_for_shown(1, 10s);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "Wendra Server|Wendra Server is running at http://localhost:3001. Start it again from "
+            "the menu to show its window.");
+  EXPECT_EQ(shown[0].actions, std::vector<std::string>{"show=Show Window"});
+  EXPECT_FALSE(shows_window(launcher->pid()));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("start from the menu " + std::to_string(round));
+    Launched second(install_ / "wendra-server", {{"HOME", home_.string()}});
+    const auto status = second.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.err();
+    ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+    ASSERT_TRUE(testing_support::request_close(std::stoul(shown_window(launcher->pid()))));
+    EXPECT_TRUE(wait_until([&] { return !shows_window(launcher->pid()); })) << "still shown";
+    EXPECT_FALSE(launcher->wait_exit(1s).has_value()) << "closing the window ended the launcher";
+  }
+  EXPECT_FALSE(fs::exists(root_ / "opened")) << read_text(root_ / "opened");
+
+  notifications.invoke(0, "show");
+  EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); }))
+      << "the notification's button showed nothing";
+  EXPECT_EQ(notifications.wait_for(2, 1s).size(), 1u) << "notified more than once";
+  EXPECT_EQ(occurrences(launcher->out(), said), 1) << launcher->out();
+}
+
+// A watcher with no host yet (a bar that has not put up its tray): the item
+// registers with it, and the launcher behaves as without a tray until a host
+// registers; from then on a start from the menu opens the browser again.
+TEST_F(TrayTest, AHostThatComesLaterGivesTheMenuStartItsBrowserBack) {
+  Watcher watcher(false);
+  const auto launcher = start();
+  ASSERT_FALSE(watcher.wait_for_item().empty());
+  EXPECT_NE(launcher->out().find("[KIVO] No panel shows tray icons here"), std::string::npos)
+      << launcher->out();
+  auto start_again = [&] {
+    Launched second(install_ / "wendra-server", {{"HOME", home_.string()}});
+    const auto status = second.wait_exit(30s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+  ASSERT_TRUE(start_again());
+  EXPECT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+  EXPECT_FALSE(fs::exists(root_ / "opened"));
+
+  watcher.register_host();
+  // The launcher hears of the host through the bus; each start until then
+  // shows the window again.
+  EXPECT_TRUE(wait_until([&] { return start_again() && fs::exists(root_ / "opened"); }, 30s))
+      << "the browser was not opened once the host came";
+  EXPECT_TRUE(wait_until([&] { return read_text(root_ / "opened") == "http://localhost:3001\n"; }))
+      << read_text(root_ / "opened");
+
+  watcher.unregister_host();
+  fs::remove(root_ / "opened");
+  ASSERT_TRUE(wait_until([&] {
+    if (shows_window(launcher->pid())) {
+      testing_support::request_close(std::stoul(shown_window(launcher->pid())));
+      return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(wait_until([&] { return start_again() && shows_window(launcher->pid()); }, 30s))
+      << "the window was not shown once the host went";
 }
 
 TEST_F(TrayTest, FailedStartCreatesNoItem) {

@@ -132,6 +132,7 @@ class FakePlatform final : public shell::Platform {
     for (auto& icon : tray_icons) icon.tooltip = tooltip;
   }
   void refresh_tray_menu() override { ++tray_menu_refreshes; }
+  bool tray_hosted() const override { return !tray_icons.empty() && tray_host; }
   void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
   void serve_open_requests(std::function<std::uint32_t()> on_open) override {
     this->on_open = std::move(on_open);
@@ -150,6 +151,7 @@ class FakePlatform final : public shell::Platform {
   // `tray_error` makes the tray fail with it.
   std::vector<shell::TrayIconSpec> tray_icons;
   int tray_menu_refreshes = 0;
+  bool tray_host = true;  // whether a panel shows the icons
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> opened_folders;
   std::string tray_error;

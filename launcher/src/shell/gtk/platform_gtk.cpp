@@ -98,6 +98,9 @@ class GtkPlatform final : public Platform {
   void refresh_tray_menu() override {
     for (const auto& icon : tray_icons_) icon->refresh_menu();
   }
+  bool tray_hosted() const override {
+    return std::ranges::any_of(tray_icons_, [](const auto& icon) { return icon->hosted(); });
+  }
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   // The desktop ends a session by ending its programs with SIGTERM, which

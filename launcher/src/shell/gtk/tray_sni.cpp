@@ -98,6 +98,22 @@ std::expected<void, std::string> register_with_watcher(GDBusConnection* bus,
   return {};
 }
 
+// Whether the watcher's answer says a host (a panel that shows the items)
+// is registered. A watcher that does not say is taken to have one: a panel's
+// own watcher usually comes with the panel.
+bool host_registered_in(GVariant* reply) {
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered =
+      !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  return registered;
+}
+
+GVariant* host_registered_question() {
+  return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered");
+}
+
 }  // namespace
 
 struct StatusNotifierItem::State {
@@ -110,6 +126,9 @@ struct StatusNotifierItem::State {
   std::string registered_with;  // the unique name of the watcher that has the item
   std::string first_error;
   guint watch = 0;
+  guint host_signals = 0;
+  // A panel shows the item: its watcher has it and says a host is there.
+  bool hosted = false;
   // Cancels the registrations in flight when the item goes.
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   GObjectPtr<DbusmenuServer> menu;
@@ -212,6 +231,7 @@ struct StatusNotifierItem::State {
           if (reply != nullptr) {
             g_variant_unref(reply);
             pending->first->registered_with = pending->second;
+            pending->first->ask_for_host();
           } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             // The item stays exported: the next watcher gets another try.
             os::log_err("[KIVO] Tray icon error: the StatusNotifierWatcher refused the item: " +
@@ -226,7 +246,39 @@ struct StatusNotifierItem::State {
   // The watcher went (its panel quit or crashed): the item stays on the bus
   // for the next one.
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-    static_cast<State*>(data)->registered_with.clear();
+    auto* self = static_cast<State*>(data);
+    self->registered_with.clear();
+    self->hosted = false;
+  }
+
+  // Asks the watcher whether a host is there, once it has the item.
+  void ask_for_host() {
+    g_dbus_connection_call(
+        bus.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        host_registered_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+        cancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_clear_error(&error);  // the item is gone
+            return;
+          }
+          g_clear_error(&error);
+          auto* self = static_cast<State*>(data);
+          self->hosted =
+              !self->registered_with.empty() && (reply == nullptr || host_registered_in(reply));
+          if (reply != nullptr) g_variant_unref(reply);
+        },
+        this);
+  }
+
+  // The watcher tells of hosts that come and go; what it says is asked
+  // again, since a watcher may have more than one host.
+  static void on_host_signal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                             GVariant*, gpointer data) {
+    static_cast<State*>(data)->ask_for_host();
   }
 
   void build_menu() {
@@ -294,6 +346,8 @@ const std::string& StatusNotifierItem::first_registration_error() const {
   return state_->first_error;
 }
 
+bool StatusNotifierItem::hosted() const { return state_->hosted; }
+
 void StatusNotifierItem::set_tooltip(const TrayTooltip& tooltip) {
   state_->split_tooltip(tooltip);
   // Panels read the property again when they hear the signal.
@@ -306,6 +360,9 @@ void StatusNotifierItem::refresh_menu() { state_->mark_check_items(); }
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(state_->cancellable.get());
   if (state_->watch != 0) g_bus_unwatch_name(state_->watch);
+  if (state_->host_signals != 0) {
+    g_dbus_connection_signal_unsubscribe(state_->bus.get(), state_->host_signals);
+  }
   if (state_->registration != 0) {
     g_dbus_connection_unregister_object(state_->bus.get(), state_->registration);
   }
@@ -357,7 +414,24 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
     state->first_error = registered.error();
   } else {
     state->registered_with = *owner;
+    // Asked at once, so that the caller learns whether a panel shows it.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        host_registered_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+        nullptr, nullptr);
+    state->hosted = reply == nullptr || host_registered_in(reply);
+    if (reply != nullptr) g_variant_unref(reply);
   }
+  state->host_signals = g_dbus_connection_signal_subscribe(
+      bus, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection* connection, const char* sender, const char* path, const char* interface,
+          const char* member, GVariant* parameters, gpointer data) {
+        const std::string_view name(member);
+        if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+          State::on_host_signal(connection, sender, path, interface, member, parameters, data);
+        }
+      },
+      state.get(), nullptr);
   state->watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                 &State::on_watcher_appeared,
                                                 &State::on_watcher_vanished, state.get(), nullptr);

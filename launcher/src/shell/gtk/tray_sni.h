@@ -37,6 +37,11 @@ class StatusNotifierItem {
   // yet, say); empty when it was.
   const std::string& first_registration_error() const;
 
+  // Whether a panel shows the item now: a watcher has it and says that a
+  // host is registered. Known from creation on, and followed as watchers and
+  // their hosts come and go.
+  bool hosted() const;
+
   // Shows this tooltip from now on, and tells the panel so.
   void set_tooltip(const TrayTooltip& tooltip);
   // Marks each check item of the menu as it says now.

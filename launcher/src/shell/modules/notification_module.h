@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/bridge.h"
@@ -19,9 +20,20 @@ class NotificationModule final : public Module {
               const ModuleGrant& grant, Responder respond) override;
 };
 
+// A button of a notification: `on_invoke` runs on the main thread when the
+// user clicks it.
+struct NotificationAction {
+  std::string key;
+  std::string label;
+  std::function<void()> on_invoke;
+};
+
 // Shows one notification through the desktop's notification service; `done`
-// runs on the main thread. One implementation per OS.
+// runs on the main thread. With `action`, the notification offers it where
+// the desktop shows buttons (Linux; Windows shows a balloon without one).
+// One implementation per OS.
 void send_desktop_notification(std::string_view app_name, std::string title, std::string body,
-                               std::function<void(std::expected<void, std::string>)> done);
+                               std::function<void(std::expected<void, std::string>)> done,
+                               std::optional<NotificationAction> action = std::nullopt);
 
 }  // namespace shell

@@ -6,7 +6,8 @@
 namespace shell {
 
 void send_desktop_notification(std::string_view, std::string title, std::string body,
-                               std::function<void(std::expected<void, std::string>)> done) {
+                               std::function<void(std::expected<void, std::string>)> done,
+                               std::optional<NotificationAction>) {
   win32::NotifyIcon* icon = win32::NotifyIcon::first();
   if (icon == nullptr) {
     done(std::unexpected("no notification shown: the tray icon is not there"));

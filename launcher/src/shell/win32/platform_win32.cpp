@@ -134,6 +134,9 @@ class Win32Platform final : public Platform {
   }
   // The menu is made anew, with its check items asked, each time it shows.
   void refresh_tray_menu() override {}
+  // The taskbar's notification area is always there; Explorer restarting is
+  // handled by adding the icons again.
+  bool tray_hosted() const override { return true; }
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
   void serve_open_requests(std::function<std::uint32_t()> on_open) override;
