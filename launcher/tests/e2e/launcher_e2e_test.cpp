@@ -172,10 +172,15 @@ TEST_F(LauncherTest, TerminationSignalsAreExitRequests) {
   }
 }
 
+// The window that reports a failed start is the launcher's last: closing it
+// ends the launcher. (After a start that did not fail, the window is where
+// the user finds the launcher again, with a tray or without: closing it only
+// hides it.)
 TEST_F(LauncherTest, ClosingTheLastWindowIsAnExitRequest) {
+  fs::remove(install_ / "resources/server-dist/index.js");
   Launched launcher(install_ / "wendra-server", environment());
   ASSERT_TRUE(launcher.wait_for_line("[KIVO] Setup complete!")) << launcher.err();
-  const std::string id = find_window(launcher.pid());
+  const std::string id = find_window(launcher.pid(), "^Error: ");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(testing_support::request_close(std::stoul(id)));
   const auto status = launcher.wait_exit();

@@ -824,6 +824,42 @@ TEST_F(TrayTest, AHostThatComesLaterGivesTheMenuStartItsBrowserBack) {
       << "the window was not shown once the host went";
 }
 
+// A start from the menu hands its token from the desktop on: the browser it
+// opens is started with it, and the window it shows carries it, so that
+// the desktop brings each to the front as that start's. A click on the icon
+// carries none.
+TEST_F(TrayTest, AStartFromTheMenuHandsItsActivationTokenOn) {
+  auto start_again = [&](const char* variable, const char* token) {
+    Launched second(install_ / "wendra-server", {{"HOME", home_.string()}, {variable, token}});
+    const auto status = second.wait_exit(30s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+  {
+    Watcher watcher;
+    const auto launcher = start();
+    const std::string item = watcher.wait_for_item();
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(start_again("XDG_ACTIVATION_TOKEN", "wendra-test-token"));
+    EXPECT_TRUE(wait_until([&] {
+      return read_text(root_ / "opened") == "http://localhost:3001\n";
+    })) << read_text(root_ / "opened");
+    g_variant_unref(call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 0, 0)));
+    EXPECT_TRUE(wait_until([&] { return occurrences(read_text(root_ / "opened"), "\n") == 2; }));
+    EXPECT_EQ(read_text(root_ / "opened.token"), "wendra-test-token\n\n");
+    choose(item, "Quit Wendra Server");
+    ASSERT_TRUE(launcher->wait_exit().has_value());
+  }
+  // Without a tray the start shows the window instead, with the token of an
+  // X11 desktop.
+  const auto launcher = start();
+  ASSERT_TRUE(start_again("DESKTOP_STARTUP_ID", "wendra-test_TIME1000"));
+  ASSERT_TRUE(wait_until([&] { return shows_window(launcher->pid()); })) << "no window shown";
+  const std::string window = std::to_string(std::stoul(shown_window(launcher->pid())));
+  EXPECT_EQ(output_of("xprop -id " + window + " _NET_STARTUP_ID"),
+            "_NET_STARTUP_ID(UTF8_STRING) = \"wendra-test_TIME1000\"");
+}
+
 TEST_F(TrayTest, FailedStartCreatesNoItem) {
   Watcher watcher;
   fs::remove(install_ / "resources/server-dist/index.js");

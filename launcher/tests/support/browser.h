@@ -1,6 +1,7 @@
 // The user's default browser (or file manager) in a test's home, as GIO
 // finds it: a script that appends every address it is asked to open to a
-// file, one a line.
+// file, one a line, and the activation token it was started with (empty
+// without one) to the same file's name with ".token" added.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,9 @@ inline std::filesystem::path install_recording_browser(
   const fs::path script = dir / "browser.sh";
   fs::create_directories(home / ".local/share/applications");
   fs::create_directories(home / ".config");
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"${XDG_ACTIVATION_TOKEN-}\" >> '"
+                        << opened.string() << ".token'\nprintf '%s\\n' \"$1\" >> '"
+                        << opened.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   std::ofstream(home / ".local/share/applications/test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << script.string()

@@ -14,12 +14,30 @@ namespace {
 
 constexpr char kObjectPath[] = "/dev/wendra/server/Launcher";
 constexpr char kInterface[] = "dev.wendra.server.Launcher";
+// Activate carries the asking start's platform data, as GApplication's
+// method of that name does ("activation-token"); Open, without it, is what
+// starts of earlier versions ask.
 constexpr char kInterfaceXml[] = R"XML(
 <node>
   <interface name="dev.wendra.server.Launcher">
     <method name="Open"><arg name="answer" type="u" direction="out"/></method>
+    <method name="Activate">
+      <arg name="platform_data" type="a{sv}" direction="in"/>
+      <arg name="answer" type="u" direction="out"/>
+    </method>
   </interface>
 </node>)XML";
+
+// This start's token from the desktop, read before GTK starts: GTK takes
+// DESKTOP_STARTUP_ID out of the environment as it does.
+std::string read_startup_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = g_getenv(name);
+    if (token != nullptr && *token != '\0' && g_utf8_validate(token, -1, nullptr)) return token;
+  }
+  return {};
+}
+const std::string startup_token = read_startup_token();
 
 GDBusInterfaceInfo* interface_info() {
   // Parsed once and kept: the bus refers to it for as long as the object
@@ -58,16 +76,27 @@ OpenService::~OpenService() {
 void OpenService::on_bus(GDBusConnection* connection, const char*, gpointer data) {
   auto* self = static_cast<OpenService*>(data);
   static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-         GDBusMethodInvocation* invocation, gpointer service) {
-        if (std::string_view(method) != "Open") {
+      [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer service) {
+        const std::string_view name(method);
+        if (name != "Open" && name != "Activate") {
           g_dbus_method_invocation_return_error(
               invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
           return;
         }
+        UserAction action;
+        if (name == "Activate") {
+          GVariant* platform_data = g_variant_get_child_value(parameters, 0);
+          const char* token = nullptr;
+          if (g_variant_lookup(platform_data, "activation-token", "&s", &token) &&
+              g_utf8_validate(token, -1, nullptr)) {
+            action.startup_id = token;
+          }
+          g_variant_unref(platform_data);
+        }
         // A second start is the user's doing: whatever it shows comes to
         // the front.
-        const HandlingUserAction start({});
+        const HandlingUserAction start(std::move(action));
         const std::uint32_t answer = static_cast<OpenService*>(service)->on_open_();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", answer));
       },
@@ -88,11 +117,25 @@ std::expected<std::uint32_t, std::string> ask_to_open(std::string_view identifie
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return std::unexpected("no session bus: " + gtk::error_text(error));
   const std::string name = gtk::open_service_name(identifier, pid);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, name.c_str(), gtk::kObjectPath, gtk::kInterface, "Open", nullptr, G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1)), nullptr,
-      &error);
+  const int timeout_ms =
+      static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  if (!gtk::startup_token.empty()) {
+    g_variant_builder_add(&platform_data, "{sv}", "activation-token",
+                          g_variant_new_string(gtk::startup_token.c_str()));
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name.c_str(), gtk::kObjectPath, gtk::kInterface, "Activate",
+                                  g_variant_new("(a{sv})", &platform_data), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+  // A launcher of an earlier version knows only Open.
+  if (reply == nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+    g_clear_error(&error);
+    reply = g_dbus_connection_call_sync(
+        bus, name.c_str(), gtk::kObjectPath, gtk::kInterface, "Open", nullptr,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+  }
   g_object_unref(bus);
   if (reply == nullptr) return std::unexpected(gtk::error_text(error));
   std::uint32_t answer = 0;

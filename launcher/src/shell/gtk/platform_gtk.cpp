@@ -301,6 +301,12 @@ std::expected<void, std::string> GtkAppWindow::show() {
     gdk_x11_window_set_user_time(gdk_window, time);
   }
 #endif
+  // The start that asked hands its token on: the window shown for it is
+  // that start's window, as far as the desktop can tell.
+  if (const gtk::UserAction* action = gtk::current_user_action();
+      action != nullptr && !action->startup_id.empty()) {
+    gtk_window_set_startup_id(GTK_WINDOW(widget_), action->startup_id.c_str());
+  }
   // Presenting also raises a window that is open behind others, and gives
   // it the focus when the window manager lets it have it.
   if (!gtk_widget_get_visible(widget_)) focus_when_mapped_ = time;
@@ -427,7 +433,16 @@ std::expected<void, std::string> GtkPlatform::add_tray_icon(TrayIconSpec spec) {
 
 std::expected<void, std::string> GtkPlatform::open_url(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  // A browser opened for a start from the menu carries that start's token,
+  // so that the desktop lets it come to the front.
+  gtk::GObjectPtr<GAppLaunchContext> context;
+  if (const gtk::UserAction* action = gtk::current_user_action();
+      action != nullptr && !action->startup_id.empty()) {
+    context.reset(g_app_launch_context_new());
+    g_app_launch_context_setenv(context.get(), "XDG_ACTIVATION_TOKEN", action->startup_id.c_str());
+    g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", action->startup_id.c_str());
+  }
+  if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error)) {
     std::string message = error != nullptr ? error->message : "no handler";
     g_clear_error(&error);
     return std::unexpected(message);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace shell::gtk {
 
@@ -13,6 +14,11 @@ struct UserAction {
   // The X server time of the click or key press that asked; 0 when the
   // desktop did not say (some panels send none).
   std::uint32_t time = 0;
+  // The desktop's token for the start that asked, which a second start
+  // passes on: XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11.
+  // A Wayland compositor focuses a window, or lets a browser come to the
+  // front, only with such a token. Empty when there is none.
+  std::string startup_id;
 };
 
 // The action being handled, or null outside one. Main thread only.
