@@ -23,6 +23,7 @@
 #include "backend/relay.h"
 #include "composition/command_handler.h"
 #include "os/log.h"
+#include "presentation/presentation.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
 #include "shell/shell.h"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
+                   .manage<presentation::Shown>()
                    .invoke_handler(&composition::on_command)
                    .setup([&status](shell::Shell& shell) {
                      the_app = &shell;

@@ -19,9 +19,11 @@
 #include "app/commands.h"
 #include "app/manifest.h"
 #include "app/state.h"
+#include "backend/process_world.h"
 #include "composition/command_handler.h"
 #include "composition/log_keeping.h"
 #include "os/log.h"
+#include "presentation/presentation.h"
 #include "os/unique_fd.h"
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
@@ -98,6 +100,35 @@ TEST(WebView, LauncherCommandsAnswerWithTheirJsonTypes) {
   the_app->state<app::AppState>().backend.set({.port = 3007});
   EXPECT_EQ(page_invoke("get_backend_url"), R"(["string","http://localhost:3007"])");
   the_app->state<app::AppState>().backend.set({.port = 3001});
+}
+
+// The controls' commands, as the window's page calls them: start at login
+// through the setting the launcher is given, the others refused with the
+// reason while they cannot act.
+TEST(WebView, ControlCommandsAnswerWithTheSettingOrTheReason) {
+  EXPECT_EQ(page_invoke("get_start_at_login"),
+            "\"rejected: the launcher cannot tell how it starts at login\"");
+  bool stored = true;
+  the_app->state<presentation::Shown>().start_at_login = {
+      .read = [&]() -> std::expected<bool, std::string> { return stored; },
+      .write = [&](bool enabled) -> std::expected<void, std::string> {
+        stored = enabled;
+        return {};
+      }};
+  EXPECT_EQ(page_invoke("get_start_at_login"), R"(["object",{"enabled":true}])");
+  EXPECT_EQ(page_invoke("set_start_at_login", "{enabled: false}"),
+            R"(["object",{"enabled":false}])");
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(page_invoke("set_start_at_login", "{enabled: 'no'}"),
+            R"("rejected: set_start_at_login expects {\"enabled\": true | false}")");
+  EXPECT_FALSE(stored);
+  the_app->state<presentation::Shown>().start_at_login = {};
+
+  // No backend runs here: nothing to open, and no supervisor to restart it.
+  the_app->state<app::AppState>().backend.set({.status = {app::BackendStatus::State::Failed, "x"}});
+  EXPECT_EQ(page_invoke("open_in_browser"), "\"rejected: the server is not ready\"");
+  EXPECT_EQ(page_invoke("restart_server"), "\"rejected: a restart is already running\"");
+  the_app->state<app::AppState>().backend.set({});
 }
 
 TEST(WebView, UnknownCommandIsRefusedWithNotFound) {
@@ -273,6 +304,8 @@ int main(int argc, char** argv) {
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
                    .manage<app::AppState>()
+                   .manage<presentation::Shown>()
+                   .manage<backend::Lifecycle>()
                    .invoke_handler(&composition::on_command)
                    .setup([&status](shell::Shell& shell) {
                      the_app = &shell;

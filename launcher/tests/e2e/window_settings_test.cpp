@@ -19,6 +19,7 @@
 #include "app/state.h"
 #include "composition/command_handler.h"
 #include "os/log.h"
+#include "presentation/presentation.h"
 #include "shell/shell.h"
 #include "support/page_driver.h"
 
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   int status = 1;
   auto built = shell::Builder()
                    .manage<app::AppState>()
+                   .manage<presentation::Shown>()
                    .invoke_handler(&composition::on_command)
                    .setup([&status](shell::Shell& shell) {
                      the_app = &shell;
