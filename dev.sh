@@ -35,10 +35,13 @@ RUN_PACKAGES=(at-spi2-core)
 # fonts-noto-color-emoji is what the Debian package recommends, here so that
 # installing the package in its test brings nothing new. openbox is the
 # window manager of the tests that raise and focus the launcher's window;
-# python3-pyatspi presses the window's controls as a screen reader does.
+# python3-pyatspi presses the window's controls as a screen reader does;
+# sway is the Wayland compositor the launcher is tested under, with a GTK
+# window of Python's (gir1.2-gtk-3.0) in front of it.
 TEST_PACKAGES=(xdotool x11-utils notification-daemon chromium curl
                lintian desktop-file-utils appstream python3-gi
-               fonts-noto-color-emoji clang-format openbox python3-pyatspi)
+               fonts-noto-color-emoji clang-format openbox python3-pyatspi
+               sway gir1.2-gtk-3.0)
 # The Debian package is built with Debian's own tools; its icons are drawn by
 # launcher/icons/make_icon.py.
 PACKAGE_PACKAGES=(dpkg-dev debhelper python3)
