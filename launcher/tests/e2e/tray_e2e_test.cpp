@@ -558,7 +558,13 @@ TEST_F(TrayTest, ItemRegistersWithEveryWatcherThatAppears) {
       "[KIVO] Tray icon error: Failed to create tray: no StatusNotifierWatcher on the session bus "
       "(no panel shows tray icons)"))
       << launcher->out();
-  EXPECT_TRUE(launcher->out().ends_with("[KIVO] Setup complete!\n")) << launcher->out();
+  // The setup goes on to its end; only the notice of the missing tray,
+  // whose sending ends later, may follow.
+  const std::string out = launcher->out();
+  const std::size_t complete = out.find("[KIVO] Setup complete!\n");
+  ASSERT_NE(complete, std::string::npos) << out;
+  const std::string after = out.substr(complete + std::string("[KIVO] Setup complete!\n").size());
+  EXPECT_TRUE(after.empty() || after.starts_with("[KIVO] No tray host notice: ")) << out;
   EXPECT_EQ(launcher->err().find("[KIVO] ERROR:"), std::string::npos) << launcher->err();
 
   for (int round = 1; round <= 3; ++round) {
