@@ -1059,9 +1059,19 @@ describe('contrast', () => {
 
   // Each state, what it does to get there, and the texts it must show.
   const TOOLBAR = ['#copy', '#open-folder', '#logfile > span'];
+  const CONTROLS = ['#restart', '#controls > label', '#quit'];
   const states = [
-    ['starting, no output yet', bridge(answer(3001), backend('starting'), RING), null, ['.loading > h1', '#status', '#log::before', ...TOOLBAR]],
-    ['ready', bridge(answer(3001), backend('ready'), RING), null, ['#status', '#port']],
+    ['starting, no output yet', bridge(answer(3001), backend('starting'), RING), null, ['.loading > h1', '#status', '#log::before', ...TOOLBAR, ...CONTROLS]],
+    ['ready', bridge(answer(3001), backend('ready'), RING), null, ['#status', '#port', '#open-browser', ...CONTROLS]],
+    [
+      'a refused restart',
+      { ...bridge(answer(3001), backend('ready'), RING), restart_server: refuse('a restart is already running') },
+      async (shown) => {
+        await shown.page.click('#restart');
+        await shown.page.waitForFunction(() => document.getElementById('control-note').textContent !== '');
+      },
+      ['#control-note', ...CONTROLS],
+    ],
     ['failed with a message', bridge(answer(3001), backend('failed', 'No available ports found (3001-3010)'), RING), null, ['#status', '#port']],
     ['stopped', bridge(answer(3001), backend('stopped', 'exit code 1'), RING), null, ['#status', '#port']],
     ['the status unreadable', bridge(answer(3001), refuse('busy'), RING), null, ['#status']],
