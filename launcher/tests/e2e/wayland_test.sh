@@ -26,16 +26,7 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after the description to succeed.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "no $what after $seconds s"
-    sleep 0.1
-  done
-}
+source "$here/wait_for.sh"
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -62,7 +53,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$runtime" WLR_BACKENDS=headle
   "${as_compositor[@]}" sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
 pids+=($!)
 sockets_there() { compgen -G "$runtime/wayland-*.lock" >/dev/null && compgen -G "$runtime/sway-ipc.*" >/dev/null; }
-wait_for 30 "compositor" sockets_there
+wait_for 30 "the compositor" sockets_there
 lock=$(compgen -G "$runtime/wayland-*.lock" | head -n 1)
 export XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=$(basename "${lock%.lock}")
 SWAYSOCK=$(compgen -G "$runtime/sway-ipc.*" | head -n 1)
@@ -99,7 +90,7 @@ no_launcher_window() { ! windows | grep -q '^dev\.wendra\.server|'; }
 launcher_pid=$!
 pids+=("$launcher_pid")
 set_up() { grep -qxF "[KIVO] Setup complete!" "$work/launcher.out"; }
-wait_for 60 "end of the setup" set_up
+wait_for 60 "the end of the setup" set_up
 port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/launcher.out")
 [[ -n $port ]] || fail "the backend did not get ready"
 no_launcher_window || fail "a window is shown after a start that did not fail: $(windows)"
@@ -115,7 +106,7 @@ window.connect("destroy", Gtk.main_quit)
 window.show_all()
 Gtk.main()' &
 pids+=($!)
-wait_for 30 "other window with the focus" has_window "other|other|True"
+wait_for 30 "the other window with the focus" has_window "other|other|True"
 
 # Without a panel, a start from the menu shows the window, named after the
 # desktop entry, with the focus.
@@ -124,12 +115,12 @@ for round in 1 2; do
   [[ $second == "[KIVO] Starting Wendra Server Kivo App...
 [KIVO] Wendra Server is already running (port $port); asked it to open" ]] ||
     fail "the second start said: $second"
-  wait_for 30 "launcher window with the focus (round $round)" \
+  wait_for 30 "the launcher's window with the focus (round $round)" \
     has_window "dev.wendra.server|Wendra Server|True"
   if ((round == 1)); then
     # Closed as the user closes it: hidden, and the launcher runs on.
     swaymsg '[app_id="dev.wendra.server"] kill' >/dev/null
-    wait_for 30 "hidden window" no_launcher_window
+    wait_for 30 "the window to hide" no_launcher_window
     kill -0 "$launcher_pid" 2>/dev/null || fail "closing the window ended the launcher"
     curl -fsS "http://127.0.0.1:$port/" >/dev/null || fail "the backend stopped with the window"
   fi

@@ -18,17 +18,7 @@ fail() {
   exit 1
 }
 
-# Waits until the command succeeds, polling; fails the test with the
-# description when the deadline (seconds) passes first.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for $what"
-    sleep 0.2
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 has_line() { grep -qF -- "$2" "$work/$1"; }
 launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }

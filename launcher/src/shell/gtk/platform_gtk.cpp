@@ -303,9 +303,8 @@ std::expected<void, std::string> GtkAppWindow::show() {
 #endif
   // The start that asked hands its token on: the window shown for it is
   // that start's window, as far as the desktop can tell.
-  if (const gtk::UserAction* action = gtk::current_user_action();
-      action != nullptr && !action->startup_id.empty()) {
-    gtk_window_set_startup_id(GTK_WINDOW(widget_), action->startup_id.c_str());
+  if (const char* startup_id = gtk::current_startup_id()) {
+    gtk_window_set_startup_id(GTK_WINDOW(widget_), startup_id);
   }
   // Presenting also raises a window that is open behind others, and gives
   // it the focus when the window manager lets it have it.
@@ -436,11 +435,10 @@ std::expected<void, std::string> GtkPlatform::open_url(const std::string& url) {
   // A browser opened for a start from the menu carries that start's token,
   // so that the desktop lets it come to the front.
   gtk::GObjectPtr<GAppLaunchContext> context;
-  if (const gtk::UserAction* action = gtk::current_user_action();
-      action != nullptr && !action->startup_id.empty()) {
+  if (const char* startup_id = gtk::current_startup_id()) {
     context.reset(g_app_launch_context_new());
-    g_app_launch_context_setenv(context.get(), "XDG_ACTIVATION_TOKEN", action->startup_id.c_str());
-    g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", action->startup_id.c_str());
+    g_app_launch_context_setenv(context.get(), "XDG_ACTIVATION_TOKEN", startup_id);
+    g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", startup_id);
   }
   if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error)) {
     std::string message = error != nullptr ? error->message : "no handler";

@@ -276,9 +276,12 @@ struct StatusNotifierItem::State {
 
   // The watcher tells of hosts that come and go; what it says is asked
   // again, since a watcher may have more than one host.
-  static void on_host_signal(GDBusConnection*, const char*, const char*, const char*, const char*,
-                             GVariant*, gpointer data) {
-    static_cast<State*>(data)->ask_for_host();
+  static void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
+                                const char* member, GVariant*, gpointer data) {
+    const std::string_view name(member);
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+      static_cast<State*>(data)->ask_for_host();
+    }
   }
 
   void build_menu() {
@@ -307,9 +310,6 @@ struct StatusNotifierItem::State {
                          if (index < self->spec.menu.size() && self->spec.menu[index].on_click) {
                            const HandlingUserAction click({.time = time});
                            self->spec.menu[index].on_click();
-                           // A panel that does not ask before it shows the
-                           // menu again still shows what the click changed.
-                           self->mark_check_items();
                          }
                        }),
                        this);
@@ -424,14 +424,7 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   }
   state->host_signals = g_dbus_connection_signal_subscribe(
       bus, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection* connection, const char* sender, const char* path, const char* interface,
-          const char* member, GVariant* parameters, gpointer data) {
-        const std::string_view name(member);
-        if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
-          State::on_host_signal(connection, sender, path, interface, member, parameters, data);
-        }
-      },
-      state.get(), nullptr);
+      &State::on_watcher_signal, state.get(), nullptr);
   state->watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                 &State::on_watcher_appeared,
                                                 &State::on_watcher_vanished, state.get(), nullptr);

@@ -9,6 +9,10 @@ const UserAction* handled = nullptr;
 
 const UserAction* current_user_action() { return handled; }
 
+const char* current_startup_id() {
+  return handled != nullptr && !handled->startup_id.empty() ? handled->startup_id.c_str() : nullptr;
+}
+
 HandlingUserAction::HandlingUserAction(UserAction action) : action_(action), outer_(handled) {
   handled = &action_;
 }

@@ -23,6 +23,9 @@ struct UserAction {
 
 // The action being handled, or null outside one. Main thread only.
 const UserAction* current_user_action();
+// The startup token of the action being handled; null outside one or when
+// it has none. Main thread only.
+const char* current_startup_id();
 
 // While it lives, `action` is the one being handled; they nest.
 class HandlingUserAction {
