@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend/process_world.h"
+#include "composition/upgrade.h"
 #include "shell/shell.h"
 
 namespace composition {
@@ -22,6 +23,8 @@ constexpr std::chrono::milliseconds kSessionEndRelayDrain{500};
 
 void ExitHandler::operator()(shell::Shell& shell, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
+  // A launcher on its way out takes no notice of an update any more.
+  if (auto* watching = shell.states().try_get<InstallationWatch>()) watching->watch.reset();
   backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor();
   if (supervisor == nullptr) return;
   const bool hurried = event.session_ending;

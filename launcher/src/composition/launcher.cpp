@@ -5,13 +5,16 @@
 
 #include "app/manifest.h"
 #include "app/state.h"
+#include "app/succession.h"
 #include "backend/process_world.h"
 #include "composition/command_handler.h"
 #include "composition/exit_handler.h"
 #include "composition/log_keeping.h"
 #include "composition/single_instance.h"
+#include "composition/upgrade.h"
 #include "os/log.h"
 #include "os/log_file.h"
+#include "os/paths.h"
 #include "presentation/presentation.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
@@ -30,12 +33,16 @@ void on_setup(shell::Shell& shell) {
       .write = &setup::set_autostart_enabled,
   };
   presentation::follow_backend(shell);
+  watch_installation(shell);
   setup::run_setup(shell);
 }
 
 }  // namespace
 
 void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
+  const app::Succession succession = take_handover();
+  // Asked now, while it is surely the file this process was started from.
+  [[maybe_unused]] auto program = os::executable_path();
   os::init_logging();
   os::log_out("[KIVO] Starting Wendra Server Kivo App...");
   auto built = shell::Builder()
@@ -44,6 +51,8 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
                    .manage<app::AppState>()
                    .manage<backend::Lifecycle>()
                    .manage<presentation::Shown>()
+                   .manage<app::Succession>(succession)
+                   .manage<InstallationWatch>()
                    .invoke_handler(&on_command)
                    .setup(&on_setup)
                    .on_open_request(&on_open_request)
@@ -55,7 +64,7 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
   // Taken once the application could be built, so that a start that cannot
   // run at all leaves nothing behind; held until the process ends, however
   // it ends.
-  auto claim = claim_instance((*built)->path());
+  auto claim = claim_instance((*built)->path(), kHandoverPatience, succession.predecessor);
   if (claim.exit_status) {
     // The running launcher's log is its own: a start that hands over to it
     // leaves the files alone.

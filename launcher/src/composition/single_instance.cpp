@@ -32,7 +32,8 @@ std::string product() { return std::string(app::app_manifest.product_name); }
 
 }  // namespace
 
-InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience) {
+InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience,
+                             std::uint32_t predecessor) {
   const auto data_dir = paths.app_data_dir();
   if (!data_dir) return {};  // the start reports it, with the directory's reason
   if (!os::make_private_dirs(*data_dir)) return {};  // the same
@@ -51,6 +52,17 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
     if (*lock) return {std::move(**lock), std::nullopt};
 
     holder = os::lock_holder(lock_file);
+    if (predecessor != 0 && (!holder || *holder == predecessor) &&
+        Clock::now() < start + kSuccessionPatience) {
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (predecessor != 0 && holder && *holder == predecessor) {
+      os::log_err("[KIVO] The version of " + product() + " before this one (pid " +
+                  std::to_string(predecessor) + ") did not end within " +
+                  std::to_string(kSuccessionPatience.count()) + " s; not starting a second server");
+      return {std::nullopt, 1};
+    }
     const bool holder_gone = holder && !os::process_alive(*holder);
     const auto deadline = start + (holder_gone ? patience + kGuardStopLimit : patience);
     const auto now = Clock::now();

@@ -35,8 +35,18 @@ struct InstanceClaim {
 // to open" on standard output. A holder that does not answer within
 // `patience` is named on standard error and the status is 1; no backend is
 // ever started while another launcher holds the lock.
+//
+// A successor after an upgrade waits instead while `predecessor` holds the
+// lock, for kSuccessionPatience at most: that launcher is stopping its
+// backend and ending. Should another launcher hold it then, the successor
+// hands over to that one as any second start does.
 InstanceClaim claim_instance(const shell::PathResolver& paths,
-                             std::chrono::milliseconds patience = kHandoverPatience);
+                             std::chrono::milliseconds patience = kHandoverPatience,
+                             std::uint32_t predecessor = 0);
+
+// How long a successor waits for the launcher it replaces: that one's
+// backend has its graceful stop, then its last lines are written.
+inline constexpr std::chrono::seconds kSuccessionPatience{30};
 
 // The running launcher's part: opens the backend for the user as a tray
 // click does (or once it is ready, or shows the log when it has stopped),

@@ -8,7 +8,8 @@
 
 namespace os {
 
-// Full path of the running executable.
+// Full path of the running executable, as it was when first asked (the
+// launcher asks at its start).
 std::expected<std::filesystem::path, std::string> executable_path();
 
 // The user's base directories for application data (roaming on Windows),

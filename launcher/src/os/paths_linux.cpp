@@ -45,11 +45,18 @@ std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable,
 
 }  // namespace
 
+// The first answer is kept: once a package upgrade has replaced the file,
+// the kernel names the running one "<path> (deleted)", while the
+// installation the launcher belongs to is still where it was.
 std::expected<std::filesystem::path, std::string> executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(os_error_text(error.value()));
-  return path;
+  static const std::expected<std::filesystem::path, std::string> first =
+      []() -> std::expected<std::filesystem::path, std::string> {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(os_error_text(error.value()));
+    return path;
+  }();
+  return first;
 }
 
 std::expected<std::filesystem::path, std::string> user_data_dir() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,18 @@ struct SpawnedChild {
 // kStopGrace), and what the child leaves running in it is killed once the
 // child has ended. Its output is split into lines.
 std::expected<SpawnedChild, std::string> spawn(const Command& command);
+
+// Starts `command` on its own: outside the launcher's process groups and
+// jobs, with the launcher's standard streams and none of its other handles,
+// so that it outlives the launcher (the launcher's successor after an
+// upgrade). Its process id.
+std::expected<std::uint32_t, std::string> start_independent(const Command& command);
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// Removes `name` from this process's environment, and so from every child's.
+void remove_from_environment(const char* name);
 
 struct Output {
   std::optional<int> exit_code;  // absent when a signal ended the child

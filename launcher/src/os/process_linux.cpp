@@ -2,6 +2,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -570,6 +571,47 @@ std::expected<Output, std::string> run_to_completion(const Command& command,
   output.exit_code = t.exit_code;
   output.signal = t.signal;
   return output;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void remove_from_environment(const char* name) { ::unsetenv(name); }
+
+std::expected<std::uint32_t, std::string> start_independent(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  // Nothing of the launcher's but its standard streams: above all not the
+  // instance lock, which the successor must be able to take once the
+  // launcher has gone.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (command.working_dir) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  }
+  // A session of its own, so that neither the launcher's group nor its
+  // terminal's hang-up reaches it; the signals as a program expects them.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = command.program.native();
+  std::vector<std::string> argv_storage{program};
+  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers_to(argv_storage);
+  std::vector<std::string> env_storage = child_environment(command.env);
+  std::vector<char*> envp = pointers_to(env_storage);
+  pid_t pid = -1;
+  const int error =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(os_error_text(error));
+  return static_cast<std::uint32_t>(pid);
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -526,6 +528,34 @@ std::expected<SpawnedChild, std::string> spawn(const Command& command) {
   impl->stdin_pipe = std::move(started->stdin_write);
   return SpawnedChild{EventReceiver(std::make_unique<SharedQueueSource>(std::move(queue))),
                       Child(std::move(impl))};
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+// Both copies: the C runtime's, which getenv reads, and the process's,
+// which a child's environment is made from.
+void remove_from_environment(const char* name) {
+  ::_putenv_s(name, "");
+  ::SetEnvironmentVariableW(to_wide(name).c_str(), nullptr);
+}
+
+std::expected<std::uint32_t, std::string> start_independent(const Command& command) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = command_line(command);
+  std::wstring environment = environment_block(command.env);
+  PROCESS_INFORMATION created{};
+  // No handle of the launcher's is inherited (the instance lock above all),
+  // and no job of its: it outlives the launcher.
+  if (!::CreateProcessW(command.program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        command.working_dir ? command.working_dir->c_str() : nullptr, &startup,
+                        &created)) {
+    return last_error();
+  }
+  ::CloseHandle(created.hThread);
+  ::CloseHandle(created.hProcess);
+  return static_cast<std::uint32_t>(created.dwProcessId);
 }
 
 std::expected<Output, std::string> run_to_completion(const Command& command,

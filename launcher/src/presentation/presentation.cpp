@@ -1,9 +1,11 @@
 #include "presentation/presentation.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/manifest.h"
+#include "app/succession.h"
 #include "backend/process_world.h"
 #include "os/log.h"
 #include "shell/modules/notification_module.h"
@@ -28,6 +30,23 @@ void say_no_tray_host(shell::Shell& shell, std::uint16_t port) {
         if (!shown) os::log_out("[KIVO] No tray host notice: " + shown.error());
       },
       shell::NotificationAction{"show", "Show Window", [&shell] { show_logs(shell); }});
+}
+
+// The first start of a new version tells the user why the server went
+// away for a moment, in the one notification of the start.
+void say_updated(shell::Shell& shell) {
+  std::optional<shell::NotificationAction> show_window;
+  if (!shell.tray_hosted()) {
+    os::log_out(
+        "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
+    show_window = shell::NotificationAction{"show", "Show Window", [&shell] { show_logs(shell); }};
+  }
+  shell::send_desktop_notification(
+      shell.manifest().product_name, "Wendra Server", updated_notice(shell.manifest().version),
+      [](std::expected<void, std::string> shown) {
+        if (!shown) os::log_out("[KIVO] Update notice: " + shown.error());
+      },
+      std::move(show_window));
 }
 
 // A dead address is no use to open: the log says why it is dead.
@@ -134,6 +153,10 @@ shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t 
 std::string no_tray_host_notice(std::uint16_t port) {
   return "Wendra Server is running at http://localhost:" + std::to_string(port) +
          ". Start it again from the menu to show its window.";
+}
+
+std::string updated_notice(std::string_view version) {
+  return "Wendra Server was updated to version " + std::string(version) + " and restarted.";
 }
 
 std::string given_up_notice(const app::BackendSnapshot& snapshot) {
@@ -268,7 +291,12 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
   // With the icon or without, the window is where the user finds the
   // launcher again: closing it must not stop the server behind it.
   if (shell::Window* window = shell.window(app::kMainWindowLabel)) window->set_close_hides(true);
-  if (!shell.tray_hosted()) say_no_tray_host(shell, port);
+  const auto* succession = shell.states().try_get<app::Succession>();
+  if (succession != nullptr && succession->taking_over()) {
+    say_updated(shell);
+  } else if (!shell.tray_hosted()) {
+    say_no_tray_host(shell, port);
+  }
 }
 
 }  // namespace presentation

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/state.h"
 #include "shell/tray.h"
@@ -66,7 +67,9 @@ void report_failure(shell::Shell& shell, const std::string& message);
 // Logs its success or its error on standard output; never fails the start.
 // From then on closing the window hides it. When no panel shows the icon,
 // says so once and sends a notification with the address and a button that
-// shows the window.
+// shows the window. A start that took over after an upgrade sends instead
+// the one notification that says so (with that button while no panel shows
+// the icon).
 void create_tray_icon(shell::Shell& shell, std::uint16_t port);
 
 // The tooltip for the backend's state: while it starts or runs exactly
@@ -77,6 +80,10 @@ shell::TrayTooltip tray_tooltip(const app::BackendStatus& status, std::uint16_t 
 
 // The notification's text at a start when no panel shows the tray icon.
 std::string no_tray_host_notice(std::uint16_t port);
+
+// The notification's text at the first start of a new version, which took
+// over from the version before (see app/succession.h).
+std::string updated_notice(std::string_view version);
 
 // The notification's text once the backend has ended too often in a row.
 std::string given_up_notice(const app::BackendSnapshot& snapshot);

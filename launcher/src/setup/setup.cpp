@@ -6,6 +6,7 @@
 #include "app/layout.h"
 #include "app/manifest.h"
 #include "app/state.h"
+#include "app/succession.h"
 #include "backend/launch.h"
 #include "backend/port.h"
 #include "backend/process_world.h"
@@ -27,11 +28,23 @@ bool exit_requested(shell::Shell& shell) {
   return shell.exit_requested_within(std::chrono::milliseconds(0));
 }
 
+// The first free port; after an upgrade, the port the version before had,
+// while it is free, so that the user's open pages and bookmarks go on
+// working.
+std::expected<std::uint16_t, std::string> first_port(const shell::Shell& shell) {
+  const auto* succession = shell.states().try_get<app::Succession>();
+  if (succession != nullptr && succession->port != 0 &&
+      backend::is_port_available(succession->port)) {
+    return succession->port;
+  }
+  return backend::find_available_port();
+}
+
 // The steps before the launch, ending with the port to start on; the first
 // that fails ends them with its failure text. Nothing done before a failure
 // is undone.
 std::expected<std::uint16_t, std::string> prepare_first_start(shell::Shell& shell) {
-  const auto port = backend::find_available_port();
+  const auto port = first_port(shell);
   if (!port) return std::unexpected(port.error());
   os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <utility>
@@ -29,9 +30,23 @@ namespace shell {
 namespace gtk {
 namespace {
 
-std::expected<CreateWebViewFn, std::string> load_web_view_module() {
+// Why a module without this build's entry is not used. Its build is read
+// from its data, so nothing of it runs.
+std::string other_build_text(void* module, std::string_view product) {
+  std::string build = "another build";
+  if (const auto* named = static_cast<const char*>(::dlsym(module, kModuleBuildSymbol))) {
+    build = "build " + os::diagnostic_form(std::string_view(named, ::strnlen(named, 64)));
+  }
+  return std::string(product) + " was updated while it ran: quit " + std::string(product) +
+         " and start it again to use the new version (its web view module is of " + build +
+         ", this launcher of build \"" + kBuildIdentity + "\")";
+}
+
+// Loaded once, with its answer kept: a module replaced later is never
+// loaded beside the first.
+std::expected<CreateWebViewFn, std::string> load_web_view_module(std::string_view product) {
   static std::expected<CreateWebViewFn, std::string> loaded =
-      []() -> std::expected<CreateWebViewFn, std::string> {
+      [product]() -> std::expected<CreateWebViewFn, std::string> {
     auto exe = os::executable_path();
     if (!exe) return std::unexpected(exe.error());
     const auto path = exe->parent_path() / kWebViewModuleFile;
@@ -39,7 +54,7 @@ std::expected<CreateWebViewFn, std::string> load_web_view_module() {
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return std::unexpected(std::string(::dlerror()));
     void* symbol = ::dlsym(module, kCreateWebViewSymbol);
-    if (symbol == nullptr) return std::unexpected(std::string(::dlerror()));
+    if (symbol == nullptr) return std::unexpected(other_build_text(module, product));
     return reinterpret_cast<CreateWebViewFn>(symbol);
   }();
   return loaded;
@@ -212,7 +227,7 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 std::expected<std::unique_ptr<PageView>, std::string> GtkAppWindow::make_web_view() {
-  auto create = load_web_view_module();
+  auto create = load_web_view_module(shell().manifest().product_name);
   if (!create) return std::unexpected(create.error());
   auto profile = shell().path().web_profile_dir();
   if (!profile) return std::unexpected(profile.error());

@@ -5,6 +5,11 @@
 // that a launcher whose window stays hidden never pays for the engine.
 // Both sides are built together, so plain C++ types cross the boundary: the
 // module's web view is a PageView, and it asks its window, the PageHost.
+//
+// Built together is also checked: the module's entry carries the build's
+// identity in its name, so a module of another build (the one a package
+// upgrade puts beside a launcher that still runs) has no entry that this
+// launcher would call, and is never called into.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,6 +18,14 @@
 #include <string>
 
 #include "shell/page_view.h"
+#include "wendra_build_identity.h"
+
+#define WENDRA_WEBVIEW_JOIN_(a, b) a##b
+#define WENDRA_WEBVIEW_JOIN(a, b) WENDRA_WEBVIEW_JOIN_(a, b)
+#define WENDRA_WEBVIEW_TEXT_(a) #a
+#define WENDRA_WEBVIEW_TEXT(a) WENDRA_WEBVIEW_TEXT_(a)
+// The entry's name in this build.
+#define WENDRA_WEBVIEW_ENTRY WENDRA_WEBVIEW_JOIN(wendra_create_web_view_, WENDRA_BUILD_IDENTITY)
 
 namespace shell::gtk {
 
@@ -34,7 +47,11 @@ struct WebViewConfig {
 // when the engine could not make one.
 using CreateWebViewFn = PageView* (*)(GtkContainer* container, const WebViewConfig& config,
                                       PageHost& host);
-inline constexpr const char* kCreateWebViewSymbol = "wendra_create_web_view";
+inline constexpr const char* kCreateWebViewSymbol = WENDRA_WEBVIEW_TEXT(WENDRA_WEBVIEW_ENTRY);
+// Data, not code: the module's build, read (never called) to say which
+// build a refused module is of.
+inline constexpr const char* kModuleBuildSymbol = "wendra_webview_build";
+inline constexpr const char* kBuildIdentity = WENDRA_WEBVIEW_TEXT(WENDRA_BUILD_IDENTITY);
 inline constexpr const char* kWebViewModuleFile = "libwendra-webview.so";
 
 }  // namespace shell::gtk

@@ -270,7 +270,12 @@ class WebKitView final : public PageView {
 }  // namespace
 }  // namespace shell::gtk
 
-extern "C" __attribute__((visibility("default"))) shell::PageView* wendra_create_web_view(
+extern "C" {
+__attribute__((visibility("default"))) extern const char wendra_webview_build[] =
+    WENDRA_WEBVIEW_TEXT(WENDRA_BUILD_IDENTITY);
+
+__attribute__((visibility("default"))) shell::PageView* WENDRA_WEBVIEW_ENTRY(
     GtkContainer* container, const shell::gtk::WebViewConfig& config, shell::PageHost& host) {
   return new shell::gtk::WebKitView(container, config, host);
+}
 }
