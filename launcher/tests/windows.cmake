@@ -32,6 +32,7 @@ add_executable(unit_tests
   unit/instance_lock_test.cpp
   unit/open_request_test.cpp
   unit/supervisor_test.cpp
+  unit/directory_watch_test.cpp
   support/os_files_win32.cpp)
 target_include_directories(unit_tests PRIVATE .)
 target_link_libraries(unit_tests PRIVATE wendra_warnings)

@@ -109,6 +109,13 @@ class Watcher {
     return items_.empty() ? std::string() : items_.front();
   }
 
+  // The bus names of the items registered so far, once there are `count`.
+  std::vector<std::string> wait_for_items(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return items_.size() >= count; });
+    return items_;
+  }
+
   // A panel starts showing the items, and the watcher says so.
   void register_host() { set_host(true, "StatusNotifierHostRegistered"); }
   void unregister_host() { set_host(false, "StatusNotifierHostUnregistered"); }

@@ -37,6 +37,16 @@ inline os::UniqueFd hold_port(std::uint16_t port, in_addr_t address = INADDR_LOO
   return fd;
 }
 
+// Whether something accepts a connection on 127.0.0.1:`port` now.
+inline bool answers_on(std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 inline std::uint16_t port_of(const os::UniqueFd& fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
