@@ -8,6 +8,8 @@
 #   ./dev.sh format-check    check that clang-format would leave every C++ file as it is
 #   ./dev.sh test-sanitized  run the suites again under ASan+UBSan, then TSan
 #   ./dev.sh package         build, then the Debian package build/wendra-server_*.deb
+#   ./dev.sh package-next    the package of the next patch version of this tree, into
+#                            build/next-version/ (the package test upgrades to it)
 #   ./dev.sh build-windows   cross-compile the Windows build into build-windows/
 #   ./dev.sh package-windows build it, then its installer build-windows/Wendra-Server-Setup-*.exe
 #   ./dev.sh test-windows    build it, then run its tests under Wine
@@ -163,6 +165,30 @@ cmd_package() {
   packaging/linux/build-deb.sh "$BUILD_DIR"
 }
 
+# The next version of this very tree, packaged, for the package test's
+# upgrade from this one: a copy with the patch version raised by one, built
+# without its tests into $NEXT_DIR, where its .deb lands.
+NEXT_DIR=$BUILD_DIR/next-version
+cmd_package_next() {
+  ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  local tree=$NEXT_DIR/tree version next
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  tar --exclude='./build*' --exclude='node_modules' --exclude='./.git' -cf - . | tar -C "$tree" -xf -
+  version=$(sed -n 's/^project(wendra_server VERSION \([0-9]*\.[0-9]*\.[0-9]*\) .*/\1/p' CMakeLists.txt)
+  [[ -n $version ]] || { echo "dev.sh: no version in CMakeLists.txt's project()" >&2; return 1; }
+  next=${version%.*}.$((${version##*.} + 1))
+  sed -i "s/^project(wendra_server VERSION $version /project(wendra_server VERSION $next /" \
+    "$tree/CMakeLists.txt"
+  cmake -S "$tree" -B "$NEXT_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DWENDRA_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$NEXT_DIR/build" --target wendra-server
+  cmake --install "$NEXT_DIR/build" --prefix "$NEXT_DIR/build/install" >/dev/null
+  "$tree/packaging/linux/build-deb.sh" "$NEXT_DIR/build"
+  mv "$NEXT_DIR"/build/wendra-server_*.deb "$NEXT_DIR/"
+  echo "dev.sh: the next version's package: $(ls "$NEXT_DIR"/wendra-server_*.deb)"
+}
+
 # Checks that clang-format, with .clang-format, would leave every C++ file in
 # git as it is: each difference is listed, and any fails the check.
 cmd_format_check() {
@@ -201,6 +227,8 @@ cmd_test() {
   stage format cmd_format_check
   # The build, and the package that the tests check and install.
   stage build+package cmd_package
+  # The version after it, which the package test upgrades to.
+  stage "next version's package" cmd_package_next
   stage "linux tests" linux_tests
   # The package the tests used and a clone of the commit in another folder
   # must be the same .deb, byte for byte; alone, since the clone's build
@@ -361,6 +389,7 @@ cmd_bench() {
 case "${1:-}" in
   build) cmd_build ;;
   package) cmd_package ;;
+  package-next) cmd_package_next ;;
   run) cmd_run ;;
   test) cmd_test ;;
   format-check) cmd_format_check ;;
@@ -374,7 +403,7 @@ case "${1:-}" in
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; exec launcher/fuzz/run.sh "$@" ;;
   *)
-    echo "usage: $0 build|package|run|test|format-check|test-sanitized|build-windows|package-windows|test-windows|bench|fuzz" >&2
+    echo "usage: $0 build|package|package-next|run|test|format-check|test-sanitized|build-windows|package-windows|test-windows|bench|fuzz" >&2
     exit 2
     ;;
 esac

@@ -153,6 +153,20 @@ function renderPage(state, listing) {
 `;
 }
 
+// What the demo keeps of its own in the user's workspace: the time of its
+// last clean stop, written whole (a temporary file renamed into place). A
+// backend killed instead of stopped leaves it as it was.
+function recordStop(workspace, signal) {
+  if (workspace === null) return;
+  const file = path.join(workspace, 'demo-server-stopped.json');
+  try {
+    fs.writeFileSync(`${file}.tmp`, `${JSON.stringify({ signal, stoppedAt: new Date().toISOString() })}\n`);
+    fs.renameSync(`${file}.tmp`, file);
+  } catch (err) {
+    process.stderr.write(`Cannot record the stop in ${file}: ${err.message}\n`);
+  }
+}
+
 function main() {
   const port = parsePort(process.env.PORT);
   if (port === null) {
@@ -222,6 +236,7 @@ function main() {
     if (stopping) process.exit(0);
     stopping = true;
     process.stdout.write(`Received ${signal}, shutting down\n`);
+    recordStop(state.sharedWorkspace, signal);
     // close() alone would wait for keep-alive clients (e.g. an open browser tab) to go away.
     server.close(() => process.exit(0));
     server.closeAllConnections();

@@ -173,6 +173,35 @@ describe('running demo server', () => {
   });
 });
 
+describe('stopping', { skip: process.platform === 'win32' && 'no POSIX signals' }, () => {
+  it('records its clean stop in the shared workspace, whole', async () => {
+    const workspace = fs.mkdtempSync(path.join(os.tmpdir(), `wendra-demo-${ODD_DIR}-`));
+    try {
+      const port = await freePort();
+      const server = startServer({ PORT: String(port), SHARED_WORKSPACE_PATH: workspace });
+      await server.waitFor(/^Wendra demo server listening/m);
+      const before = Date.now();
+      server.child.kill('SIGTERM');
+      assert.deepEqual(await server.exitWithin(), { code: 0, signal: null });
+      assert.deepEqual(fs.readdirSync(workspace), ['demo-server-stopped.json']);
+      const record = JSON.parse(fs.readFileSync(path.join(workspace, 'demo-server-stopped.json'), 'utf8'));
+      assert.equal(record.signal, 'SIGTERM');
+      assert.ok(Date.parse(record.stoppedAt) >= before - 1000, record.stoppedAt);
+    } finally {
+      fs.rmSync(workspace, { recursive: true, force: true });
+    }
+  });
+
+  it('still stops cleanly when the workspace cannot be written', async () => {
+    const port = await freePort();
+    const server = startServer({ PORT: String(port), SHARED_WORKSPACE_PATH: path.join(os.tmpdir(), 'wendra-demo-missing', 'x') });
+    await server.waitFor(/^Wendra demo server listening/m);
+    server.child.kill('SIGTERM');
+    assert.deepEqual(await server.exitWithin(), { code: 0, signal: null });
+    assert.match(server.out.stderr, /^Cannot record the stop in .*demo-server-stopped\.json: ENOENT/m);
+  });
+});
+
 describe('startup failures', () => {
   let busy;
   before(async () => {

@@ -2,6 +2,8 @@
 # The Debian package that ./dev.sh package builds into the build directory:
 #   deb_package_test.sh checks <build dir>   what Debian's checkers say of it
 #   deb_package_test.sh install <build dir>  installed, run, then purged (root only)
+#   deb_package_test.sh upgrade <build dir>  installed, run, upgraded under the running
+#                                            launcher to build/next-version's, then purged
 set -euo pipefail
 
 mode=${1:?usage: deb_package_test.sh checks|install <build dir>}
@@ -150,7 +152,7 @@ wait_for() {
   done
 }
 
-ready_line() { grep -q "Backend server is ready on port" "$work/run.log"; }
+ready_line() { grep -q "Backend server is ready on port" "$work/run.log" 2>/dev/null; }
 # The process started in the background, not its group: right after the
 # start, setsid may not have made the group yet.
 launcher_gone() { ! kill -0 "$group" 2>/dev/null; }
@@ -243,8 +245,112 @@ run_install() {
   echo "1 passed, 0 failed"
 }
 
+# The successor a launcher started after an upgrade: the holder of the data
+# area's lock, in a session of its own.
+successor=
+stop_successor() {
+  if [[ -n $successor ]] && kill -TERM "$successor" 2>/dev/null; then
+    wait_for 20 successor_gone || kill -KILL "$successor" 2>/dev/null
+  fi
+  successor=
+}
+successor_gone() { ! kill -0 "$successor" 2>/dev/null; }
+
+cleanup_upgrade() {
+  set +e
+  stop_successor
+  cleanup_install
+}
+
+# Installs the package file $1 as users do, after apt's plan shows that it
+# brings in nothing else.
+install_package() {
+  local package plan others
+  package=$(realpath "$1")
+  plan=$("${APT_GET[@]}" install -s -q "$package" 2>&1) || fail "apt-get install -s: $plan"
+  others=$(awk '$1 == "Inst" && $2 != "wendra-server" { print $2 }' <<<"$plan")
+  [[ -z $others ]] ||
+    fail "installing the package would bring in $(echo $others), which ./dev.sh test installs first"
+  installed=yes
+  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y -q "$package" >"$work/install.log" 2>&1 ||
+    fail "apt-get install: $(cat "$work/install.log")"
+}
+
+ready_lines() { grep -c "Backend server is ready on port" "$work/run.log" 2>/dev/null || true; }
+# A process that has ended but is not reaped yet (its parent here is the
+# session's sleep) is gone too.
+running() { [[ -e /proc/$1/stat && $(cut -d ' ' -f 3 "/proc/$1/stat") != Z ]]; }
+came_back() { [[ $(ready_lines) -ge 2 ]] && grep -q "Setup complete" <(sed -n '/was updated to version/,$p' "$work/run.log"); }
+
+# An upgrade under a running launcher, as apt does it on every machine with
+# the launcher started at login: this version installed and started, then
+# the next one (./dev.sh package-next) installed over it. Afterwards the
+# launcher that runs is the next version's, on the same port, and the
+# backend of the version before stopped cleanly (its stop record is there).
+run_upgrade() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: installing the package needs root (CI runs as root)"
+    exit "$SKIP"
+  fi
+  local next=("$build"/next-version/wendra-server_*.deb)
+  [[ -e ${next[0]} ]] ||
+    fail "no package of the next version in $build/next-version: ./dev.sh package-next builds it"
+  if dpkg-query -W -f='${Status}' wendra-server 2>/dev/null | grep -q "installed"; then
+    fail "wendra-server is installed on this machine already; the test would remove it" \
+         "(apt-get purge wendra-server, then run the test again)"
+  fi
+  work=$(mktemp -d)
+  trap cleanup_upgrade EXIT
+  install_package "$deb"
+  local version next_version
+  version=$(dpkg-query -W -f='${Version}' wendra-server)
+  next_version=$(dpkg-deb -f "${next[0]}" Version)
+
+  # The session (its display and bus) outlives the first launcher, as a
+  # desktop session does.
+  local home=$work/home
+  mkdir -p "$home"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_CONFIG_HOME \
+      -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME HOME="$home" \
+    setsid xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+      sh -c '/usr/bin/wendra-server >"$1" 2>&1 & exec sleep infinity' sh "$work/run.log" &
+  group=$!
+  wait_for 60 ready_line || fail "the launcher did not report a ready backend: $(cat "$work/run.log")"
+  local port first
+  port=$(sed -n 's/.*Backend server is ready on port \([0-9]*\)!.*/\1/p' "$work/run.log" | head -n 1)
+  first=$(pgrep -g "$group" -x wendra-server) || fail "the launcher is not running"
+
+  install_package "${next[0]}"
+  wait_for 60 came_back ||
+    fail "the launcher did not come back after the upgrade to $next_version: $(cat "$work/run.log")"
+  successor=$(cat "$home/.local/share/$IDENTIFIER/launcher.lock")
+  ! running "$first" || fail "the launcher of $version (pid $first) still runs"
+  [[ $(readlink "/proc/$successor/exe") == /usr/lib/wendra-server/wendra-server ]] ||
+    fail "the running launcher (pid $successor) is not the installed file: $(readlink "/proc/$successor/exe")"
+  local log=$home/.local/state/$IDENTIFIER/logs/wendra-server.log
+  [[ $(head -n 1 "$log") == "[KIVO] Wendra Server ${next_version%-*} log, started "* ]] ||
+    fail "the running launcher's log is not the next version's: $(head -n 1 "$log")"
+  grep -q "was updated to version ${next_version%-*}: stopping the server" "$work/run.log" ||
+    fail "the launcher of $version did not say why it restarted: $(cat "$work/run.log")"
+  [[ $(sed -n 's/.*Backend server is ready on port \([0-9]*\)!.*/\1/p' "$work/run.log" | tail -n 1) == "$port" ]] ||
+    fail "the next version's backend is not on port $port: $(cat "$work/run.log")"
+  curl -sf --max-time 5 "http://127.0.0.1:$port/" | grep -q "Wendra demo server" ||
+    fail "nothing answers on port $port after the upgrade"
+  local stopped=$home/.local/share/$IDENTIFIER/shared-workspace/demo-server-stopped.json
+  grep -q '"signal":"SIGTERM"' "$stopped" ||
+    fail "the backend of $version did not stop cleanly: $(cat "$stopped" 2>&1)"
+  [[ $(pgrep -c -f /usr/lib/wendra-server/resources/server-dist/index.js) -eq 1 ]] ||
+    fail "not exactly one backend runs: $(pgrep -a -f /usr/lib/wendra-server/resources/server-dist/index.js)"
+
+  stop_successor
+  purge wendra-server || fail "apt-get purge: $(cat "$work/apt.log")"
+  installed=no
+  echo "1 passed, 0 failed"
+}
+
 case $mode in
   checks) run_checks ;;
   install) run_install ;;
+  upgrade) run_upgrade ;;
   *) fail "unknown mode $mode" ;;
 esac
