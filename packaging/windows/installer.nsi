@@ -68,13 +68,14 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
 !define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT_NAME} ${PRODUCT_VERSION} for you alone: \
     it needs no administrator rights. If ${PRODUCT_NAME} is running, Setup closes it \
-    first.$\r$\n$\r$\nClick Next to continue."
+    first and starts it again when it is done.$\r$\n$\r$\nClick Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PRODUCT_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT_NAME} now"
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -86,6 +87,10 @@ UninstPage custom un.DataPage un.DataPageLeave
 
 Var RemoveData
 Var DataCheckbox
+; 1 once Setup has closed a running launcher: it is started again after the
+; upgrade, silent mode included, so that an update never leaves the user
+; without the server.
+Var LauncherClosed
 
 ; Asks every launcher that runs from $INSTDIR to exit, as its own Quit
 ; would, and waits for it: the backend stops through its graceful path and
@@ -145,6 +150,9 @@ Function ${un}CloseRunningLauncher
           StrCpy $R9 0
         ${EndIf}
       ${EndIf}
+      ${If} $R9 == 1
+        StrCpy $LauncherClosed 1
+      ${EndIf}
       IntOp $R8 $R8 + 1
       StrCpy $R0 0   ; the windows have changed: search again from the start
     ${EndIf}
@@ -183,6 +191,46 @@ Function .onInit
   Call CheckWebView2Runtime
 FunctionEnd
 
+; $0: 1 when Setup runs elevated (an update tool, an administrator's prompt).
+Function IsElevated
+  StrCpy $0 0
+  System::Call 'kernel32::GetCurrentProcess() p .r1'
+  System::Call 'advapi32::OpenProcessToken(p r1, i ${TOKEN_QUERY}, *p .r2) i .r3'
+  ${If} $3 != 0
+    ; TokenElevation (20): one DWORD, non-zero when elevated.
+    System::Call 'advapi32::GetTokenInformation(p r2, i 20, *i .r4, i 4, *i .r5) i .r3'
+    ${If} $3 != 0
+    ${AndIf} $4 != 0
+      StrCpy $0 1
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${EndIf}
+FunctionEnd
+
+; The launcher that Setup closed is started again, as the user who runs
+; Setup and never with more rights than the user's ordinary ones: an
+; elevated Setup has the shell start it, at the shell's level.
+Function StartClosedLauncher
+  ${If} $LauncherClosed != 1
+    Return
+  ${EndIf}
+  DetailPrint "Starting ${PRODUCT_NAME} again"
+  Call IsElevated
+  ${If} $0 == 1
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\${PRODUCT_EXE}"'
+  ${Else}
+    Exec '"$INSTDIR\${PRODUCT_EXE}"'
+  ${EndIf}
+FunctionEnd
+
+; Started again already, the launcher is not offered to be started now.
+Function FinishPageShow
+  ${If} $LauncherClosed == 1
+    ${NSD_Uncheck} $mui.FinishPage.Run
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
+FunctionEnd
+
 Section "Install"
   SetShellVarContext current
   Call CloseRunningLauncher
@@ -206,6 +254,7 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  Call StartClosedLauncher
 SectionEnd
 
 ; The user's data is theirs: kept unless they ask for its removal, here or

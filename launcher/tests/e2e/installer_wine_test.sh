@@ -9,11 +9,13 @@
 #      the branding of Setup.exe and of the uninstaller, and the installed
 #      launcher coming up with its Run value;
 #   3. an upgrade over the running launcher: it and its backend end first,
-#      the files are replaced, nothing of the old copy runs on, and the
+#      the files are replaced, nothing of the old copy runs on, the
 #      launcher's process was opened only to wait for it and read its path
-#      (what a launcher run elevated grants);
-#   4. an uninstall while the launcher runs: everything of the installation
-#      gone, the user's data kept, the launcher opened as in 3;
+#      (what a launcher run elevated grants), and Setup starts the launcher
+#      again, which serves on the same port (a silent install with nothing
+#      running, in 2, starts nothing);
+#   4. an uninstall while the launcher Setup started runs: everything of the
+#      installation gone, the user's data kept, the launcher opened as in 3;
 #   5. an uninstall with /REMOVEDATA: the data gone too, and another
 #      installation's Run value left alone;
 #   6. an uninstall with a Run value naming a program that is gone: removed;
@@ -210,6 +212,8 @@ expect_product_resources "$install_dir/uninstall.exe"
 expect_branding "$setup"
 expect_branding "$install_dir/uninstall.exe"
 [[ -f $shortcut ]] || fail "no Start-menu shortcut"
+# With nothing closed for it, a silent install leaves the start to the user.
+! runs_from_install || fail "the silent install started $(pgrep -af 'Prögrams ü')"
 entry=$(reg_values "$uninstall_key")
 for field in "DisplayName=Wendra Server" "DisplayVersion=$version" "Publisher=Wendra" \
              "DisplayIcon=$install_win\\wendra-server.exe,0" "InstallLocation=$install_win" \
@@ -231,24 +235,28 @@ port=$(ready_port)
 echo "== 3. an upgrade over the running launcher"
 printf 'changed\n' >>"$install_dir/WebView2Loader-NOTICES.txt"
 printf 'module.exports = 1;\n' >"$install_dir/resources/server-dist/left-over.js"
+old_copy=$(pgrep -f 'Prögrams ü' | tr '\n' ' ')
 trace=$work/upgrade.trace install || fail "the upgrade failed"
 # The installer asked the launcher to exit and waited for it.
 expect_exit 0
 has_line out "[KIVO] Server sidecar exited:" || fail "the backend was not stopped by the launcher"
-port_closed "$port" || fail "the old backend still listens on $port"
-! runs_from_install || fail "a process of the old copy still runs: $(pgrep -af 'Prögrams ü')"
+for pid in $old_copy; do
+  ! kill -0 "$pid" 2>/dev/null || fail "a process of the old copy still runs: $(ps -o args= -p "$pid")"
+done
 expect_installed_files
 expect_opened_only_to_wait "$work/upgrade.trace" "the installer"
+# Setup started again the launcher it closed; the port is free again for
+# its backend.
+port_open() { ! port_closed "$1"; }
+wait_for 90 "the launcher Setup started again to serve on $port" port_open "$port"
+runs_from_install || fail "the launcher Setup started again does not run from $install_dir"
 
 echo "== 4. an uninstall while the launcher runs"
-start_launcher "$install_dir"
-wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
-port=$(ready_port)
 mkdir -p "$profile_dir"
 printf 'profile\n' >"$profile_dir/marker"
 trace=$work/uninstall.trace uninstall
-wait_for 30 "the launcher to end" launcher_ended
-expect_exit 0
+not_from_install() { ! runs_from_install; }
+wait_for 30 "the launcher to end" not_from_install
 expect_opened_only_to_wait "$work/uninstall.trace" "the uninstaller"
 port_closed "$port" || fail "the backend still listens on $port"
 ! runs_from_install || fail "a process of the installation still runs"
