@@ -49,7 +49,7 @@ std::vector<Stamp> stamps_of(const std::vector<std::filesystem::path>& dirs) {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat info{};
+      struct stat info {};
       if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       stamps.push_back({(dir / name).native(), info.st_dev, info.st_ino, info.st_size,
                         info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec});

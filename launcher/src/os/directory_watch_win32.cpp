@@ -76,9 +76,8 @@ struct DirectoryWatch::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settles - Clock::now());
         timeout = static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
       }
-      const DWORD woke =
-          ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                   timeout);
+      const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                  handles.data(), FALSE, timeout);
       if (woke == WAIT_OBJECT_0 + stop_index || woke == WAIT_FAILED) return;
       if (woke < WAIT_OBJECT_0 + stop_index) {
         ::FindNextChangeNotification(handles[woke - WAIT_OBJECT_0]);

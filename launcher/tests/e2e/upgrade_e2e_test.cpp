@@ -56,7 +56,7 @@ class UpgradeTest : public testing_support::LaunchesTest {
   }
 
   static ino_t inode_of(const fs::path& file) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
   }
 
@@ -150,8 +150,8 @@ TEST_F(UpgradeTest, AWebViewModuleOfAnotherBuildIsNeverCalled) {
       "web view unavailable: Wendra Server was updated while it ran: quit Wendra Server and "
       "start it again to use the new version (its web view module is of build "
       "\"bother0build\", this launcher of build \"";
-  EXPECT_TRUE(launcher.read_until(
-      [&] { return launcher.err().find(said) != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      launcher.read_until([&] { return launcher.err().find(said) != std::string::npos; }, 20s))
       << launcher.err();
   EXPECT_TRUE(running(launcher.pid()));
   EXPECT_TRUE(running(backend_pid(launcher)));

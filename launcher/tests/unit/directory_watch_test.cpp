@@ -69,8 +69,8 @@ TEST_F(DirectoryWatchTest, ABurstOfReplacementsIsToldOnceItHasSettled) {
   ASSERT_TRUE(watching) << watching.error();
   // Of the old sizes and dates, as a reproducible build of the next
   // version may be: only their identity tells them from the old files.
-  for (const auto& [file, text] : {std::pair{program_, "version 2"},
-                                   std::pair{module_, "module 2"}}) {
+  for (const auto& [file, text] :
+       {std::pair{program_, "version 2"}, std::pair{module_, "module 2"}}) {
     const auto date = fs::last_write_time(file);
     replace(file, text);
     fs::last_write_time(file, date);

@@ -48,8 +48,8 @@ TEST(InstalledVersion, IsWhatTheNewExecutableAnswersOrWhyItCannot) {
     fs::path program;
     std::string failure;
   } cases[] = {
-      {missing, "cannot start \"" + missing.string() +
-                    "\": No such file or directory (os error 2)"},
+      {missing,
+       "cannot start \"" + missing.string() + "\": No such file or directory (os error 2)"},
       {fails, "\"" + fails.string() + "\" ended with code 3"},
       {killed, "\"" + killed.string() + "\" was ended by signal 9"},
       {other, "\"" + other.string() + "\" did not tell its version (it said \"hello\\n\")"},
