@@ -95,7 +95,15 @@ TEST_F(UpgradeTest, AReplacedInstallationComesBackAsTheNewVersionOnTheSamePort) 
 
   // The successor runs from the new file, holds the lock, and its backend,
   // the only one, is on the old one's port.
-  ASSERT_TRUE(old.wait_for_line(kReady, 30s)) << old.out() << old.err();
+  const auto count_of = [](const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(
+      old.read_until([&] { return count_of(old.out(), "[KIVO] Setup complete!\n") == 2; }, 30s))
+      << old.out() << old.err();
+  EXPECT_EQ(count_of(old.out(), std::string(kReady) + "\n"), 2u) << old.out();
   EXPECT_EQ(lock_holder(), successor_);
   EXPECT_EQ(inode_of("/proc/" + std::to_string(successor_) + "/exe"), inode_of(launcher_path()));
   const pid_t new_backend = backend_pid(old);
