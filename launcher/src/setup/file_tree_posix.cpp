@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "os/unique_fd.h"
 
@@ -53,12 +55,14 @@ struct Listing::State {
   // looked at directly, again without following links.
   std::expected<Kind, int> kind_of(const dirent& raw) const {
     if (raw.d_type == DT_DIR) return Kind::directory;
+    if (raw.d_type == DT_LNK) return Kind::link;
     if (raw.d_type != DT_UNKNOWN) return Kind::other;
     struct stat status {};
     if (::fstatat(::dirfd(stream.get()), raw.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(errno);
     }
-    return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+    if (S_ISDIR(status.st_mode)) return Kind::directory;
+    return S_ISLNK(status.st_mode) ? Kind::link : Kind::other;
   }
 };
 
@@ -99,7 +103,6 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Copies one file, reading through links, over whatever file is at `target`.
 Outcome copy_one_file(const fs::path& source, const fs::path& target) {
   // O_NONBLOCK only matters for a fifo, whose open would otherwise wait for a
   // writer that never comes; it is refused right after.
@@ -115,13 +118,38 @@ Outcome copy_one_file(const fs::path& source, const fs::path& target) {
   if (!S_ISREG(status.st_mode)) return std::unexpected(ENOTSUP);
 
   const mode_t mode = status.st_mode & 0777;
-  os::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  os::UniqueFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return std::unexpected(errno);
-  // The creation mode is cut by the umask and ignored for a file that was
-  // already there; the executables in node_modules/.bin need their bits.
+  // The creation mode is cut by the umask; the executables in
+  // node_modules/.bin need their bits.
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(errno);
   if (auto pumped = pump(in.get(), out.get()); !pumped) return pumped;
   if (::close(out.release()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+Outcome copy_link(const fs::path& source, const fs::path& target) {
+  std::string content(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(source.c_str(), content.data(), content.size());
+    if (length < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(length) < content.size()) {
+      content.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    content.resize(content.size() * 2);
+  }
+  if (::symlink(content.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+Outcome rename_directory(const fs::path& from, const fs::path& to) {
+  // Never over another directory, as a plain rename would replace an empty
+  // one.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errno);
+  }
   return {};
 }
 

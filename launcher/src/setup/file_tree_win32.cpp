@@ -103,14 +103,27 @@ std::expected<std::optional<Entry>, int> Listing::next() {
   }
 }
 
-// Copies one file, reading through links, over whatever file is at `target`,
-// with its attributes (read-only, hidden), the nearest Windows has to
-// permission bits. CopyFileW refuses a directory (a link to one included)
-// before it creates the target, so a failed copy leaves no empty file behind.
-// Windows keeps no fifos or devices in directories, so nothing else needs
-// refusing.
+// Copies one file, reading through links, with its attributes (read-only,
+// hidden), the nearest Windows has to permission bits. CopyFileW refuses a
+// directory (a link to one included) before it creates the target, so a
+// failed copy leaves no empty file behind, and an existing target (a link
+// included) is refused. Windows keeps no fifos or devices in directories,
+// so nothing else needs refusing.
 Outcome copy_one_file(const fs::path& source, const fs::path& target) {
-  if (!::CopyFileW(os::long_form(source).c_str(), os::long_form(target).c_str(), FALSE)) {
+  if (!::CopyFileW(os::long_form(source).c_str(), os::long_form(target).c_str(), TRUE)) {
+    return std::unexpected(static_cast<int>(::GetLastError()));
+  }
+  return {};
+}
+
+// Not reached: Windows listings report no links (see file_tree.h).
+Outcome copy_link(const fs::path&, const fs::path&) {
+  return std::unexpected(static_cast<int>(ERROR_NOT_SUPPORTED));
+}
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING never replaces anything.
+Outcome rename_directory(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(os::long_form(from).c_str(), os::long_form(to).c_str(), 0)) {
     return std::unexpected(static_cast<int>(::GetLastError()));
   }
   return {};

@@ -26,14 +26,40 @@ Outcome copy_directory(const fs::path& source, const fs::path& target) {
     const Entry& item = **entry;
     if (!item.kind) return std::unexpected(item.kind.error());
     const fs::path from = source / item.name, to = target / item.name;
-    auto copied = *item.kind == Kind::directory ? copy_directory(from, to)
-                                                : file_tree::copy_one_file(from, to);
+    Outcome copied;
+    switch (*item.kind) {
+      case Kind::directory:
+        copied = copy_directory(from, to);
+        break;
+      case Kind::link:
+        copied = file_tree::copy_link(from, to);
+        break;
+      case Kind::other:
+        copied = file_tree::copy_one_file(from, to);
+        break;
+    }
     if (!copied) return copied;
   }
 }
 
+// Copies `source` to `target` whole or not at all: into a sibling of
+// `target` first, which is renamed into place once it is complete. A copy
+// cut short (a full disk, a logout, a file it cannot read) leaves nothing
+// under the target's name, so the next start copies it again instead of
+// taking half a plugin for the user's own.
+Outcome copy_whole(const fs::path& source, const fs::path& target) {
+  const fs::path partial = target.parent_path() / ("." + target.filename().native() + ".seeding");
+  std::error_code ignored;
+  // What a copy cut short by the end of the launcher left.
+  fs::remove_all(partial, ignored);
+  Outcome copied = copy_directory(source, partial);
+  if (copied) copied = file_tree::rename_directory(partial, target);
+  if (!copied) fs::remove_all(partial, ignored);
+  return copied;
+}
+
 void seed_plugin(const fs::path& builtin, const fs::path& installed, const std::string& name) {
-  if (auto copied = copy_directory(builtin, installed); copied) {
+  if (auto copied = copy_whole(builtin, installed); copied) {
     os::log_out("[KIVO] Seeded built-in plugin: " + os::utf8_lossy(name));
   } else {
     os::log_err("[KIVO] Failed to seed plugin " + os::diagnostic_form(name) + ": " +
@@ -47,7 +73,7 @@ void merge_runtime_deps(const fs::path& builtin, const fs::path& installed,
                         const std::string& name) {
   const fs::path source = builtin / "node_modules", target = installed / "node_modules";
   if (!file_tree::is_dir(source) || file_tree::is_dir(target)) return;
-  if (auto copied = copy_directory(source, target); copied) {
+  if (auto copied = copy_whole(source, target); copied) {
     os::log_out("[KIVO] Merged runtime deps into existing plugin: " + os::utf8_lossy(name));
   } else {
     os::log_err("[KIVO] Failed to merge runtime deps into plugin " + os::diagnostic_form(name) +

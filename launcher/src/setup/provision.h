@@ -20,11 +20,14 @@ std::expected<void, std::string> prepare_data_dirs(
     const std::expected<std::filesystem::path, std::string>& builtin_plugins_dir);
 
 // Copies the directory `source` to `target`: directories (never followed
-// links) recursively, everything else (files, and links of any kind, read
-// through) as single files replacing an existing target file, with their
-// permission bits. A link to a directory therefore fails as "Is a
-// directory", and fifos, sockets and devices are refused rather than read.
-// Returns the first error met as "{os text} (os error N)"; nothing is undone.
+// links) recursively, links as links with the same content (on Windows,
+// whose listings report none, a reparse point is read through), everything
+// else as single new files with their permission bits. A name that is taken
+// in the target already (by a file, or a link planted there) fails the copy
+// rather than being written through; fifos, sockets and devices are refused
+// rather than read. Returns the first error met as "{os text} (os error
+// N)"; nothing is undone. A plugin is seeded with this copy into a sibling,
+// renamed into place once whole.
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source,
                                            const std::filesystem::path& target);
 

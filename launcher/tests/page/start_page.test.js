@@ -726,6 +726,36 @@ describe('log view', () => {
     '<style>#log { display: none }</style><button id="copy">fake</button>',
   ];
 
+  it('keeps the direction a line sets to that line', TEST_OPTIONS, async () => {
+    const shown = await open({ answers: LOGS });
+    // Hebrew first, then a right-to-left override left open at the end.
+    await shown.write(['\u05E9\u05DC\u05D5\u05DD 3003', 'report\u202Etxt.exe', 'next line', ['stderr', '\u05D0 warning']]);
+    await shown.tick();
+    const layout = await shown.page.evaluate(() =>
+      [...document.querySelectorAll('#log .line')].map((line) => {
+        const text = [...line.childNodes].find((node) => node.nodeType === Node.TEXT_NODE && node.data.trim());
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 1);
+        const first = range.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        const mark = line.querySelector('.mark');
+        // Where the line's first character stands: at its left or its right.
+        return {
+          starts: first.left - box.left < box.right - first.right ? 'left' : 'right',
+          markFirst: mark ? mark.getBoundingClientRect().left <= first.left : null,
+        };
+      }),
+    );
+    assert.deepEqual(layout, [
+      { starts: 'right', markFirst: null },
+      { starts: 'left', markFirst: null },
+      { starts: 'left', markFirst: null },
+      // The mark, read first, makes the line left-to-right.
+      { starts: 'left', markFirst: true },
+    ]);
+  });
+
   it('shows hostile lines as their literal text and creates nothing from them', TEST_OPTIONS, async () => {
     const shown = await open({ answers: LOGS });
     await shown.write([...HOSTILE.slice(0, 3), ...HOSTILE.slice(3).map((text) => ['stderr', text])]);

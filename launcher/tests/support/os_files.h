@@ -56,7 +56,8 @@ enum class Fault {
   file_in_the_way,    // a file where a directory is to be made
   file_as_parent,     // a file where a parent directory must be
   listing_a_file,     // a file listed as a directory
-  directory_as_file,  // a directory copied as a file, or copied onto
+  directory_as_file,  // a directory copied as a file
+  name_taken,         // a file copied onto a name already taken (a file, a link, a directory)
   unreadable,         // see Unreadable
   fifo,               // a fifo copied as a file
 };

@@ -33,11 +33,12 @@ bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0644) == 0;
 
 struct Unreadable::Held {};
 
+// A fifo in the file's place: the tests may run as root, who reads any
+// file whatever its mode, and a link is copied as a link.
 Unreadable::Unreadable(const fs::path& file) {
   std::error_code error;
   fs::remove(file, error);
-  if (!error) fs::create_symlink("nowhere", file, error);
-  if (!error) held_ = std::make_unique<Held>();
+  if (!error && make_fifo(file)) held_ = std::make_unique<Held>();
 }
 
 Unreadable::~Unreadable() = default;
@@ -47,9 +48,9 @@ Unreadable::operator bool() const { return held_ != nullptr; }
 std::vector<std::string> error_texts(Fault fault) {
   switch (fault) {
     case Fault::missing:
-    case Fault::unreadable:
       return {"No such file or directory (os error 2)"};
     case Fault::file_in_the_way:
+    case Fault::name_taken:
       return {"File exists (os error 17)"};
     case Fault::file_as_parent:
     case Fault::listing_a_file:
@@ -57,6 +58,7 @@ std::vector<std::string> error_texts(Fault fault) {
     case Fault::directory_as_file:
       return {"Is a directory (os error 21)"};
     case Fault::fifo:
+    case Fault::unreadable:
       return {"Operation not supported (os error 95)"};
   }
   return {};

@@ -61,6 +61,9 @@ std::vector<std::string> error_texts(Fault fault) {
       return {error_text(ERROR_DIRECTORY), error_text(ERROR_INVALID_NAME)};
     case Fault::directory_as_file:
       return {error_text(ERROR_ACCESS_DENIED)};
+    // CopyFileW told not to replace: a file there, or a directory.
+    case Fault::name_taken:
+      return {error_text(ERROR_FILE_EXISTS), error_text(ERROR_ACCESS_DENIED)};
     case Fault::unreadable:
       return {error_text(ERROR_SHARING_VIOLATION)};
     case Fault::fifo:

@@ -307,6 +307,17 @@ TEST_F(Provision, FailedSeedShowsTheNameInDiagnosticFormAndOthersGoOn) {
   if (not_text) {
     EXPECT_EQ(snapshot(data / "plugins" / not_text->name), snapshot(builtin / not_text->name));
   }
+  // Nothing of the failed plugin is left, not even its partial copy: the
+  // next start seeds it whole.
+  for (const auto& line : snapshot(data / "plugins")) {
+    EXPECT_TRUE(line.starts_with("ok") ||
+                (not_text && line.starts_with(listing_name(not_text->name))))
+        << line;
+  }
+  fs::remove(builtin / odd.name / "node_modules" / "left-pad" / "index.js");
+  const Prepared again = prepare(data, builtin);
+  EXPECT_EQ(again.out, "[KIVO] Seeded built-in plugin: " + listing_name(odd.name) + "\n");
+  EXPECT_EQ(snapshot(data / "plugins" / odd.name), snapshot(builtin / odd.name));
 }
 
 TEST_F(Provision, DanglingLinkInPluginsDirIsReportedNotReplaced) {
@@ -325,12 +336,20 @@ TEST_F(Provision, DanglingLinkInPluginsDirIsReportedNotReplaced) {
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
-TEST_F(Provision, LinkLoopsInPluginsFailCleanly) {
+// Links inside a plugin arrive as links with the same content: npm's
+// node_modules/.bin links and linked packages keep leading where they led,
+// loops are no trouble, and nothing outside the plugin is read or written.
+TEST_F(Provision, LinksInPluginsAreKeptAsLinks) {
   if (!links_and_fifos()) GTEST_SKIP() << "symbolic links need privileges here";
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   write_file(builtin / "looper" / "index.js", "loops");
   fs::create_symlink(".", builtin / "looper" / "loop");
-  // An installed plugin gets its node_modules merged: a loop there too.
+  write_file(builtin / "looper" / "node_modules" / "tool" / "cli.js", "cli", fs::perms(0755));
+  fs::create_directories(builtin / "looper" / "node_modules" / ".bin");
+  fs::create_symlink("../tool/cli.js", builtin / "looper" / "node_modules" / ".bin" / "tool");
+  fs::create_directory_symlink("tool", builtin / "looper" / "node_modules" / "linked");
+  fs::create_symlink(root_ / "nowhere", builtin / "looper" / "dangling");
+  // An installed plugin gets its node_modules merged: links there too.
   make_plugin(builtin / "merger", "merger");
   fs::create_symlink("..", builtin / "merger" / "node_modules" / "up");
   write_file(data / "plugins" / "merger" / "index.js", "installed");
@@ -338,19 +357,16 @@ TEST_F(Provision, LinkLoopsInPluginsFailCleanly) {
 
   const Prepared run = prepare(data, builtin);
   ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(run.out, "");
-  const std::string is_directory = error_text(Fault::directory_as_file);
-  EXPECT_EQ(lines_of(run.err),
-            (Lines{"[KIVO] Failed to merge runtime deps into plugin \"merger\": " + is_directory,
-                   "[KIVO] Failed to seed plugin \"looper\": " + is_directory}));
+  EXPECT_EQ(lines_of(run.out), (Lines{"[KIVO] Merged runtime deps into existing plugin: merger",
+                                      "[KIVO] Seeded built-in plugin: looper"}));
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(snapshot(builtin), builtin_before);
-  // Whatever was copied before the failure stays, but only inside the two
-  // plugins, and no link is ever recreated.
-  for (const auto& line : snapshot(data)) {
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(line.starts_with("plugins/") || line == "shared-workspace/");
-    EXPECT_EQ(line.find(" -> "), std::string::npos);
-  }
+  EXPECT_EQ(snapshot(data / "plugins" / "looper"), snapshot(builtin / "looper"));
+  EXPECT_EQ(snapshot(data / "plugins" / "merger" / "node_modules"),
+            snapshot(builtin / "merger" / "node_modules"));
+  EXPECT_EQ(fs::read_symlink(data / "plugins" / "looper" / "node_modules" / ".bin" / "tool"),
+            "../tool/cli.js");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
 
@@ -397,19 +413,16 @@ TEST_F(Provision, UnusablePluginsDirOnlyFailsTheSeeds) {
   EXPECT_EQ(snapshot(data), (Lines{file_line("plugins", "keep me"), "shared-workspace/"}));
 }
 
-TEST_F(CopyTree, CopiesIntoAnExistingTreeReplacingOnlyTheFilesItCopies) {
+TEST_F(CopyTree, CopiesEveryFileWithItsModeAndLinksAsLinks) {
   const fs::path source = root_ / "source", target = root_ / "target";
   write_file(source / "run.sh", "new", fs::perms(0755));
   write_file(source / "sub" / "b.txt", "b");
-  write_file(target / "run.sh", "old and longer", fs::perms(0600));
-  write_file(target / "extra.txt", "extra");
-  write_file(target / "sub" / "old.txt", "old");
-  Lines expected = {file_line("extra.txt", "extra"), file_line("run.sh", "new", fs::perms(0755)),
-                    "sub/", file_line("sub/b.txt", "b"), file_line("sub/old.txt", "old")};
-  // A link is copied as the file it leads to.
+  Lines expected = {file_line("run.sh", "new", fs::perms(0755)), "sub/",
+                    file_line("sub/b.txt", "b")};
   if (links_and_fifos()) {
     fs::create_symlink("run.sh", source / "alias.sh");
-    expected = merged(expected, {file_line("alias.sh", "new", fs::perms(0755))});
+    fs::create_directory_symlink("sub", source / "sub-link");
+    expected = merged(expected, {"alias.sh -> run.sh", "sub-link -> sub"});
   }
 
   const auto copied = setup::copy_tree(source, target);
@@ -439,24 +452,26 @@ TEST_F(CopyTree, FailuresAreTheSystemsText) {
          write_file(t.parent_path(), "file");
        },
        Fault::file_as_parent},
-      {"dangling link", true,
-       [](const fs::path& s, const fs::path&) {
-         fs::create_directories(s);
-         fs::create_symlink("nowhere", s / "broken");
+      // Never written over, nor through: a file or a link already there.
+      {"a file where a file goes", false,
+       [](const fs::path& s, const fs::path& t) {
+         write_file(s / "a", "a");
+         write_file(t / "a", "theirs");
        },
-       Fault::missing},
-      {"link to a directory", true,
-       [](const fs::path& s, const fs::path&) {
-         fs::create_directories(s / "dir");
-         fs::create_directory_symlink("dir", s / "link");
+       Fault::name_taken},
+      {"a link where a file goes", true,
+       [](const fs::path& s, const fs::path& t) {
+         write_file(s / "a", "a");
+         fs::create_directories(t);
+         fs::create_symlink(t.parent_path() / "elsewhere", t / "a");
        },
-       Fault::directory_as_file},
+       Fault::name_taken},
       {"directory where a file goes", false,
        [](const fs::path& s, const fs::path& t) {
          write_file(s / "a", "a");
          fs::create_directories(t / "a");
        },
-       Fault::directory_as_file},
+       Fault::name_taken},
       {"fifo", true,
        [](const fs::path& s, const fs::path&) {
          fs::create_directories(s);
@@ -476,6 +491,7 @@ TEST_F(CopyTree, FailuresAreTheSystemsText) {
     ASSERT_FALSE(copied);
     const Lines accepted = testing_support::error_texts(c.fault);
     EXPECT_TRUE(contains(accepted, copied.error())) << copied.error();
+    EXPECT_FALSE(fs::exists(base / "into" / "elsewhere"));
   }
 }
 
