@@ -681,6 +681,29 @@ describe('log view', () => {
     });
   }
 
+  it('keeps a few MiB of text however long the lines, shows a long line cut and copies it whole', TEST_OPTIONS, async () => {
+    const shown = await open({ answers: LOGS, permissions: ['clipboard-read', 'clipboard-write'] });
+    // Lines of 1 MiB, the longest the launcher relays: four fit.
+    const long = (i) => `${i}`.padEnd(1 << 20, 'x');
+    await shown.write(['short', ...numbered(1, 5, long)]);
+    await shown.tick();
+    await shown.write([['stderr', long(6)]]);
+    await shown.tick();
+    const lines = await shown.logLines();
+    const cut = 16384 + ' … 1,032,192 more characters'.length;
+    assert.deepEqual(lines.map(([kind, text]) => [kind, text.slice(0, 6), text.length]), [
+      ['note', '… 3 li', '… 3 lines dropped'.length],
+      ['line', '3xxxxx', cut],
+      ['line', '4xxxxx', cut],
+      ['line', '5xxxxx', cut],
+      ['line err', 'err 6x', 4 + cut],
+    ]);
+    await shown.page.click('#copy');
+    await shown.page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied');
+    const copied = await shown.page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, `… 3 lines dropped\n${long(3)}\n${long(4)}\n${long(5)}\nerr ${long(6)}\n`);
+  });
+
   it('lets the user select and copy part of the log', TEST_OPTIONS, async () => {
     const shown = await open({ answers: LOGS });
     await shown.write(['first', ['stderr', 'second'], 'third']);
