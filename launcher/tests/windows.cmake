@@ -54,7 +54,8 @@ add_executable(win32_tests
   unit/webview_runtime_win32_test.cpp
   unit/webview_win32_test.cpp
   unit/notification_win32_test.cpp
-  unit/file_tree_win32_test.cpp)
+  unit/file_tree_win32_test.cpp
+  unit/instance_lock_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_link_libraries(win32_tests PRIVATE wendra_warnings)
 target_link_libraries(win32_tests PRIVATE wendra_setup GTest::gtest_main)

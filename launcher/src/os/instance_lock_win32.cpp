@@ -29,10 +29,13 @@ InstanceLock::~InstanceLock() = default;
 std::expected<std::optional<InstanceLock>, std::string> try_lock_instance(
     const std::filesystem::path& file) {
   // Not inheritable: a child holding a copy would hold the lock past the
-  // launcher's end (the backend dies with the launcher's job anyway).
+  // launcher's end (the backend dies with the launcher's job anyway). Not
+  // shared for deletion: while it is held, the file can be neither renamed
+  // nor deleted, so the next start cannot find a new, unlocked file under
+  // its name and run a second backend on the same data.
   UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) return std::unexpected(file_error(file));
   OVERLAPPED region{};
   region.Offset = kLockedOffset;

@@ -48,7 +48,10 @@ Outcome copy_directory(const fs::path& source, const fs::path& target) {
 // under the target's name, so the next start copies it again instead of
 // taking half a plugin for the user's own.
 Outcome copy_whole(const fs::path& source, const fs::path& target) {
-  const fs::path partial = target.parent_path() / ("." + target.filename().native() + ".seeding");
+  fs::path hidden = ".";
+  hidden += target.filename();
+  hidden += ".seeding";
+  const fs::path partial = target.parent_path() / hidden;
   std::error_code ignored;
   // What a copy cut short by the end of the launcher left.
   fs::remove_all(partial, ignored);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -287,9 +288,10 @@ TEST_F(Provision, FailedSeedShowsTheNameInDiagnosticFormAndOthersGoOn) {
   const fs::path builtin = root_ / "builtin", data = root_ / "data";
   const testing_support::ShownName odd = testing_support::escaped_name();
   make_plugin(builtin / odd.name, "odd");
-  const testing_support::Unreadable unreadable(builtin / odd.name / "node_modules" / "left-pad" /
-                                               "index.js");
-  ASSERT_TRUE(unreadable);
+  const fs::path unreadable_file = builtin / odd.name / "node_modules" / "left-pad" / "index.js";
+  std::optional<testing_support::Unreadable> unreadable;
+  unreadable.emplace(unreadable_file);
+  ASSERT_TRUE(*unreadable);
   make_plugin(builtin / "ok", "ok");
   Lines seeded = {"[KIVO] Seeded built-in plugin: ok"};
   const auto not_text = testing_support::name_not_text();
@@ -314,7 +316,8 @@ TEST_F(Provision, FailedSeedShowsTheNameInDiagnosticFormAndOthersGoOn) {
                 (not_text && line.starts_with(listing_name(not_text->name))))
         << line;
   }
-  fs::remove(builtin / odd.name / "node_modules" / "left-pad" / "index.js");
+  unreadable.reset();
+  fs::remove(unreadable_file);
   const Prepared again = prepare(data, builtin);
   EXPECT_EQ(again.out, "[KIVO] Seeded built-in plugin: " + listing_name(odd.name) + "\n");
   EXPECT_EQ(snapshot(data / "plugins" / odd.name), snapshot(builtin / odd.name));
