@@ -322,12 +322,60 @@ FunctionEnd
 ; Removes the directory given on the stack, trying again while something
 ; (the web view runtime, mostly) still holds a file in it; a directory that
 ; stays is reported, in the exit code too.
+; Removes the directory on the stack and everything in it, taking each link
+; (a junction, a symbolic link) away as itself: RMDir /r would descend into a
+; junction and remove the files of whatever it leads to, such as a shared
+; folder linked into the workspace or a plugin linked from the user's own
+; projects.
+Function un.RemoveTree
+  Exch $0   ; the directory
+  Push $1   ; the search
+  Push $2   ; an entry's name
+  Push $3   ; its attributes
+  Push $4
+  FindFirst $1 $2 "$0\*"
+  ${DoWhile} $2 != ""
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+      System::Call 'kernel32::GetFileAttributesW(w "$0\$2") i .r3'
+      ${If} $3 != -1
+        IntOp $4 $3 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+        ${If} $4 != 0
+          IntOp $4 $3 & ${FILE_ATTRIBUTE_DIRECTORY}
+          ${If} $4 != 0
+            RMDir "$0\$2"   ; the link itself, never what it leads to
+          ${Else}
+            Delete "$0\$2"
+          ${EndIf}
+        ${Else}
+          IntOp $4 $3 & ${FILE_ATTRIBUTE_DIRECTORY}
+          ${If} $4 != 0
+            Push "$0\$2"
+            Call un.RemoveTree
+          ${Else}
+            Delete "$0\$2"
+          ${EndIf}
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+  RMDir "$0"
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Function un.RemoveDataDirectory
   Exch $0
   Push $1
   StrCpy $1 1
   ${Do}
-    RMDir /r "$0"
+    Push "$0"
+    Call un.RemoveTree
     ${IfNot} ${FileExists} "$0"
       ${Break}
     ${EndIf}

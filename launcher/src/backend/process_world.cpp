@@ -6,6 +6,7 @@
 #include "backend/launch.h"
 #include "backend/port.h"
 #include "backend/relay.h"
+#include "os/listeners.h"
 #include "os/net.h"
 #include "shell/shell.h"
 
@@ -25,8 +26,47 @@ bool ProcessWorld::port_is_available(std::uint16_t port) {
   return backend::is_port_available(port);
 }
 
-bool ProcessWorld::port_answers(std::uint16_t port) {
+namespace {
+
+// Who listens at `port` on one side: whether `backend` does, and what is
+// known of the first other listener.
+struct Holders {
+  bool backend = false;
+  std::optional<std::string> other;
+};
+
+std::optional<Holders> holders(std::uint16_t port, Running& backend, bool ipv6) {
+  const auto listeners = os::loopback_listeners(port);
+  if (!listeners) return std::nullopt;
+  Holders found;
+  for (const os::PortListener& listener : *listeners) {
+    if (listener.ipv6 != ipv6) continue;
+    if (listener.pid && backend.contains(*listener.pid)) {
+      found.backend = true;
+    } else if (!found.other) {
+      found.other = os::listener_text(listener);
+    }
+  }
+  return found;
+}
+
+// The backend's own listener, and it accepts a connection. Where the
+// system's table of listeners cannot be read, the connection alone tells.
+bool backend_answers(std::uint16_t port, Running& backend) {
+  const auto found = holders(port, backend, false);
+  if (found && !found->backend) return false;
   return os::connect_to_loopback(port).has_value();
+}
+
+}  // namespace
+
+bool ProcessWorld::port_answers(std::uint16_t port, Running& backend) {
+  return backend_answers(port, backend);
+}
+
+std::optional<std::string> ProcessWorld::other_ipv6_listener(std::uint16_t port, Running& backend) {
+  const auto found = holders(port, backend, true);
+  return found ? found->other : std::nullopt;
 }
 
 std::expected<std::uint16_t, std::string> ProcessWorld::find_available_port() {
@@ -34,8 +74,19 @@ std::expected<std::uint16_t, std::string> ProcessWorld::find_available_port() {
 }
 
 std::expected<WaitEnd, std::string> ProcessWorld::wait_for_backend(std::uint16_t port,
-                                                                   const ReadinessPause& pause) {
-  return backend::wait_for_backend(port, pause);
+                                                                   const ReadinessPause& pause,
+                                                                   Running& backend) {
+  auto waited = backend::wait_for_backend(
+      port,
+      ReadinessProbe{.connect = [&backend](std::uint16_t p) { return backend_answers(p, backend); },
+                     .pause = pause});
+  if (waited) return waited;
+  // The fixed text first: the page shows it and users' scripts may match it.
+  if (const auto found = holders(port, backend, false); found && found->other) {
+    return std::unexpected(waited.error() + ": another program listens there (" + *found->other +
+                           ")");
+  }
+  return waited;
 }
 
 void ProcessWorld::run_detached(std::function<void()> work) {

@@ -23,6 +23,7 @@ class ChildRunning final : public Running {
   bool wait_for_end(std::chrono::milliseconds timeout) override {
     return child_.wait_for_end(timeout);
   }
+  bool contains(std::uint32_t pid) override { return child_.contains(pid); }
 
  private:
   os::Child child_;
@@ -36,10 +37,12 @@ class ProcessWorld : public World {
   std::expected<std::unique_ptr<Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) override;
   bool port_is_available(std::uint16_t port) override;
-  bool port_answers(std::uint16_t port) override;
+  bool port_answers(std::uint16_t port, Running& backend) override;
   std::expected<std::uint16_t, std::string> find_available_port() override;
   std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                       const ReadinessPause& pause) override;
+                                                       const ReadinessPause& pause,
+                                                       Running& backend) override;
+  std::optional<std::string> other_ipv6_listener(std::uint16_t port, Running& backend) override;
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                   std::chrono::steady_clock::time_point deadline,

@@ -8,6 +8,15 @@
 namespace backend {
 namespace {
 
+// Where the backend has ended before its wait: nothing is its.
+class NoBackend final : public Running {
+ public:
+  std::expected<void, std::string> terminate() override { return {}; }
+  std::expected<void, std::string> kill() override { return {}; }
+  bool wait_for_end(std::chrono::milliseconds) override { return true; }
+  bool contains(std::uint32_t) override { return false; }
+};
+
 using Phase = app::BackendPhase;
 using State = app::BackendStatus::State;
 
@@ -206,8 +215,9 @@ void Supervisor::watch_after_failed_wait(std::uint64_t start, std::uint16_t port
       if (over) return;
       // The connection attempt may take a while; the backend's end or an
       // exit request must not wait for it.
+      const std::shared_ptr<Running> running = current_;
       lock.unlock();
-      if (world_.port_answers(port) && ready(start, port)) {
+      if (running && world_.port_answers(port, *running) && ready(start, port)) {
         os::log_out("[KIVO] Backend server is ready on port " + std::to_string(port) +
                     " (after the wait)");
         return;
@@ -226,7 +236,15 @@ std::expected<std::optional<std::uint16_t>, std::string> Supervisor::launch_and_
     return std::unexpected(launched.error());
   }
   if (*launched == Launched::No) return std::optional<std::uint16_t>();
-  const auto waited = world_.wait_for_backend(port, pause_between);
+  std::shared_ptr<Running> running;
+  {
+    const std::lock_guard guard(lock_);
+    if (current_start_ == start) running = current_;
+  }
+  // A backend that has ended already has no listener of its own: the wait
+  // runs out, as it does for any backend that never listens.
+  static NoBackend ended;
+  const auto waited = world_.wait_for_backend(port, pause_between, running ? *running : ended);
   if (!waited) {
     bool watched = false;
     {
@@ -252,6 +270,24 @@ std::expected<std::optional<std::uint16_t>, std::string> Supervisor::start_and_w
     start = start_;
   }
   return launch_and_wait(start, port, pause_between);
+}
+
+std::string Supervisor::address_to_open(std::uint16_t port) {
+  std::shared_ptr<Running> running;
+  {
+    const std::lock_guard guard(lock_);
+    running = current_;
+  }
+  const std::string port_text = std::to_string(port);
+  if (running) {
+    if (const auto other = world_.other_ipv6_listener(port, *running)) {
+      os::log_out("[KIVO] Another program listens on [::1]:" + port_text + " (" + *other +
+                  "), where a browser may look for localhost: opening http://127.0.0.1:" +
+                  port_text + " instead");
+      return "http://127.0.0.1:" + port_text;
+    }
+  }
+  return "http://localhost:" + port_text;
 }
 
 void Supervisor::first_start_failed(const std::string& failure) {

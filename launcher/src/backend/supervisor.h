@@ -44,6 +44,8 @@ class Running {
   virtual std::expected<void, std::string> kill() = 0;
   // True once it has ended; a kill from another thread cuts the wait short.
   virtual bool wait_for_end(std::chrono::milliseconds timeout) = 0;
+  // Whether the process `pid` is it or one that it started.
+  virtual bool contains(std::uint32_t pid) = 0;
 };
 
 // What the supervisor uses of the world: real processes, ports and time in
@@ -56,11 +58,19 @@ class World {
   virtual std::expected<std::unique_ptr<Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) = 0;
   virtual bool port_is_available(std::uint16_t port) = 0;
-  // Whether something accepts a connection on 127.0.0.1 at `port` now.
-  virtual bool port_answers(std::uint16_t port) = 0;
+  // Whether `backend`'s own listener accepts a connection on 127.0.0.1 at
+  // `port` now: another program's listener there is not the backend.
+  virtual bool port_answers(std::uint16_t port, Running& backend) = 0;
   virtual std::expected<std::uint16_t, std::string> find_available_port() = 0;
+  // The readiness wait for `backend`'s own listener; its failure names
+  // another program that listens at the port.
   virtual std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                               const ReadinessPause& pause) = 0;
+                                                               const ReadinessPause& pause,
+                                                               Running& backend) = 0;
+  // Another program's listener that a connection to [::1] at `port` (IPv6,
+  // where a browser may try "localhost" first) would reach instead of
+  // `backend`'s: what is known of it; none when there is none.
+  virtual std::optional<std::string> other_ipv6_listener(std::uint16_t port, Running& backend) = 0;
 
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Waits on `wake` (with `lock` held) until `done()` holds or `deadline`
@@ -120,6 +130,12 @@ class Supervisor {
   // off the calling thread. False (and a line) while a start runs already
   // or the launcher exits.
   bool restart();
+
+  // The address to open in the browser for the backend on `port`:
+  // "http://localhost:{port}", unless another program listens where
+  // "localhost" may lead instead of the backend ([::1]); then, with a line
+  // that says why, "http://127.0.0.1:{port}".
+  std::string address_to_open(std::uint16_t port);
 
   // An exit request: the first stops the backend gracefully (with `grace`)
   // wherever its life stands (starting, waiting, restarting, pausing after

@@ -56,6 +56,10 @@ class Child {
   // Waits up to `timeout` for the child to end; true once it has.
   bool wait_for_end(std::chrono::milliseconds timeout);
 
+  // Whether the process `pid` is the child or one that it started (a member
+  // of its process group, or of its job on Windows), while the child runs.
+  bool contains(std::uint32_t pid) const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -81,6 +83,27 @@ std::expected<void, std::string> Child::kill() {
     if (impl_->reaped->end) return {};
   }
   return signal_group(impl_->group, SIGKILL);
+}
+
+bool Child::contains(std::uint32_t pid) const {
+  {
+    // Once reaped, the group's number may be another's.
+    const std::lock_guard guard(impl_->reaped->lock);
+    if (impl_->reaped->end) return false;
+  }
+  // The group is the fifth field, after the name in parentheses (which may
+  // hold anything, parentheses included).
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  char state = 0;
+  long parent = 0, group = 0;
+  if (std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
+    return false;
+  }
+  return group == impl_->group;
 }
 
 bool Child::wait_for_end(std::chrono::milliseconds timeout) {

@@ -136,6 +136,12 @@ std::expected<void, std::string> Child::kill() {
   return failure;
 }
 
+bool Child::contains(std::uint32_t pid) const {
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  BOOL in_job = FALSE;
+  return process && ::IsProcessInJob(process.get(), impl_->job.get(), &in_job) && in_job;
+}
+
 bool Child::wait_for_end(std::chrono::milliseconds timeout) {
   return ::WaitForSingleObject(impl_->process.get(), static_cast<DWORD>(timeout.count())) ==
          WAIT_OBJECT_0;

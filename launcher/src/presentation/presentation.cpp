@@ -169,8 +169,11 @@ std::string given_up_notice(const app::BackendSnapshot& snapshot) {
 // Without a browser to open it in, the user still gets an answer: the
 // window, which has the address and every other action.
 std::expected<void, std::string> open_in_browser(shell::Shell& shell) {
-  const std::string url =
-      "http://localhost:" + std::to_string(shell.state<app::AppState>().backend.get().port);
+  const std::uint16_t port = shell.state<app::AppState>().backend.get().port;
+  auto* lifecycle = shell.states().try_get<backend::Lifecycle>();
+  backend::Supervisor* supervisor = lifecycle != nullptr ? lifecycle->supervisor() : nullptr;
+  const std::string url = supervisor != nullptr ? supervisor->address_to_open(port)
+                                                : "http://localhost:" + std::to_string(port);
   if (auto opened = shell.open_url(url); !opened) {
     const std::string failure = "Failed to open " + url + ": " + opened.error();
     os::log_err("[KIVO] " + failure);

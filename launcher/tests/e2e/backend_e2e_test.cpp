@@ -3,6 +3,8 @@
 // the backend, relays its output, waits for it and ends it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -355,6 +357,27 @@ TEST_F(BackendTest, ExitRequestAfterTheBackendEndedIsJustAnExit) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(launcher.out(), out);
   EXPECT_EQ(launcher.err(), err);
+}
+
+// Another program that listens on the backend's port (here the test; on a
+// shared machine, another account) is not the backend: the wait goes on
+// with its lines unchanged, and its failure names the holder.
+TEST_F(BackendTest, AnotherProgramsListenerOnThePortIsNotTheBackend) {
+  Launched& launcher = launch({{"WENDRA_TEST_LISTEN", "never"}});
+  ASSERT_TRUE(launcher.wait_for_line("[KIVO] Starting backend server (sidecar) on port 3001..."));
+  const auto held = testing_support::hold_port(3001);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(launcher.wait_for_line(kSetupComplete, 40s)) << launcher.out();
+  EXPECT_EQ(launcher.out().find("is ready"), std::string::npos) << launcher.out();
+  EXPECT_EQ(wait_lines(launcher.out()),
+            (std::vector<std::string>{kWaiting, progress(5), progress(10), progress(15),
+                                      progress(20), progress(25), progress(30)}));
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(launcher.err(),
+            "[KIVO] ERROR: Backend server failed to start after 30 seconds on port 3001: another "
+            "program listens there (pid " +
+                std::to_string(::getpid()) + ", account " + user->pw_name + ")\n");
 }
 
 TEST_F(BackendTest, BackendOnTheNextFreePortAnswersRequests) {

@@ -3,6 +3,7 @@
 // no backend; a killed launcher's lock goes with the last of its processes;
 // a hung one is named and still no second backend starts.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "support/browser.h"
 #include "support/desktop_services.h"
 #include "support/launches.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -65,6 +67,44 @@ TEST_F(InstanceTest, SecondStartHandsOverAndTheFirstOpensTheBrowserOnce) {
   EXPECT_EQ(second.err(), "");
 
   // The browser stand-in creates the file before it writes the address.
+  EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://localhost:3001\n"; }, 10s))
+      << "opened: " << read_text(opened_);
+  EXPECT_TRUE(running(backend_pid(first)));
+}
+
+// Another program on [::1] at the backend's port (on a shared machine,
+// another account), where browsers may look for "localhost" first: the
+// browser is sent to the address only the backend holds, and the log says
+// why.
+TEST_F(InstanceTest, TheBrowserIsSentWhereOnlyTheBackendListens) {
+  Launched& first = launch_ready();
+  const auto held = testing_support::hold_ipv6_port(3001);
+  if (!held) GTEST_SKIP() << "no IPv6 loopback here";
+  Launched& second = launch();
+  EXPECT_EQ(run_second(second), 0) << second.err();
+  EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://127.0.0.1:3001\n"; }, 10s))
+      << "opened: " << read_text(opened_);
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_TRUE(first.wait_for_line("[KIVO] Another program listens on [::1]:3001 (pid " +
+                                      std::to_string(::getpid()) + ", account " + user->pw_name +
+                                      "), where a browser may look for localhost: opening "
+                                      "http://127.0.0.1:3001 instead",
+                                  5s))
+      << first.out();
+}
+
+// The lock file renamed away while the launcher runs: a second start still
+// finds the running launcher, by the lock on its data directory, and hands
+// over to it instead of starting a second backend on the same data.
+TEST_F(InstanceTest, ALockFileRenamedWhileHeldStillHandsOver) {
+  Launched& first = launch_ready();
+  fs::rename(app_data_dir() / "launcher.lock", app_data_dir() / "launcher.lock.moved");
+  Launched& second = launch();
+  EXPECT_EQ(run_second(second), 0) << second.err();
+  EXPECT_EQ(second.out(),
+            std::string(kBanner) +
+                "[KIVO] Wendra Server is already running (port 3001); asked it to open\n");
   EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://localhost:3001\n"; }, 10s))
       << "opened: " << read_text(opened_);
   EXPECT_TRUE(running(backend_pid(first)));

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "os/unique_fd.h"
+#include "os/text.h"
 #include "support/installation.h"
 #include "support/launched.h"
 #include "support/loopback.h"
@@ -195,6 +196,28 @@ TEST_F(LauncherTest, RegistersItselfToStartAtLogon) {
   // and non-ASCII characters: the entry still starts exactly this file.
   EXPECT_EQ(autostart_command(autostart_entry()),
             std::vector<std::string>{(install_ / "wendra-server").string()});
+}
+
+// On a shared machine: an installation that another account can change
+// (here one directory on its way open to all, and one whose group may
+// write) is not registered to run at login, and says why; the rest of the
+// start goes on. Inside a sticky directory open to all, such as /tmp, an
+// installation of the user's own is registered (the test above).
+TEST_F(LauncherTest, AnInstallationOthersCanChangeIsNotStartedAtLogon) {
+  for (const auto mode : {fs::perms(0777), fs::perms(0775)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::permissions(install_, mode);
+    const auto launcher = start();
+    EXPECT_TRUE(launcher->wait_for_line(
+        "[KIVO] Autostart not registered: other accounts can change " +
+            os::diagnostic_form(install_.string()) + ", and with it what would run at your login",
+        std::chrono::seconds(1), true))
+        << launcher->err();
+    EXPECT_EQ(launcher->out().find("[KIVO] Autostart registered"), std::string::npos);
+    EXPECT_TRUE(launcher->wait_for_line("[KIVO] Backend server is ready on port 3001!",
+                                        std::chrono::seconds(1)));
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+  }
 }
 
 TEST_F(LauncherTest, UsersDisablingOfTheAutostartEntrySurvives) {

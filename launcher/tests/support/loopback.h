@@ -37,6 +37,24 @@ inline os::UniqueFd hold_port(std::uint16_t port, in_addr_t address = INADDR_LOO
   return fd;
 }
 
+// The same on [::1] (IPv6 only), where a browser may look for
+// "localhost" first.
+inline os::UniqueFd hold_ipv6_port(std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return {};
+  }
+  return fd;
+}
+
 // Whether something accepts a connection on 127.0.0.1:`port` now.
 inline bool answers_on(std::uint16_t port) {
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

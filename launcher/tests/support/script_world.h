@@ -23,8 +23,9 @@ class ScriptWorld final : public backend::ProcessWorld {
     events = std::move(spawned->events);
     return std::make_unique<backend::ChildRunning>(std::move(spawned->child));
   }
-  std::expected<backend::WaitEnd, std::string> wait_for_backend(
-      std::uint16_t, const backend::ReadinessPause&) override {
+  std::expected<backend::WaitEnd, std::string> wait_for_backend(std::uint16_t,
+                                                                const backend::ReadinessPause&,
+                                                                backend::Running&) override {
     return backend::WaitEnd::Ready;
   }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "os/instance_lock.h"
+#include "os/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,6 +41,36 @@ TEST(InstanceLock, IsHeldUntilDroppedAndNamesItsHolder) {
   auto third = os::try_lock_instance(file);
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(third->has_value());
+}
+
+// The lock is the file that is locked, not its name: renamed or removed
+// while held (Windows refuses both), the next start still finds the data
+// held, and by whom.
+TEST(InstanceLock, AFileReplacedWhileHeldKeepsTheNextStartOut) {
+  testing_support::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path file = dir.path() / "launcher.lock";
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "renamed");
+    auto held = os::try_lock_instance(file);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held->has_value());
+    std::error_code refused;
+    if (remove) {
+      fs::remove(file, refused);
+    } else {
+      fs::rename(file, dir.path() / "moved.lock", refused);
+    }
+
+    auto next = os::try_lock_instance(file);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(next->has_value());
+    EXPECT_EQ(os::lock_holder(file), os::current_process_id());
+    held->reset();
+    next = os::try_lock_instance(file);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->has_value());
+  }
 }
 
 TEST(InstanceLock, ADirectoryThatIsNotThereIsAnErrorNamingTheFile) {

@@ -14,6 +14,7 @@
 
 #include "app/state.h"
 #include "backend/supervisor.h"
+#include "support/os_files.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class FakeWorld final : public backend::World {
   std::expected<std::unique_ptr<backend::Running>, std::string> start(
       std::uint16_t port, std::function<void(const os::Termination&)> ended) override;
   bool port_is_available(std::uint16_t port) override { return !taken.contains(port); }
-  bool port_answers(std::uint16_t port) override {
+  bool port_answers(std::uint16_t port, backend::Running&) override {
     probed_ports.push_back(port);
     if (on_probe) on_probe();
     return answers_after_probes >= 0 && --answers_after_probes < 0;
@@ -40,7 +41,7 @@ class FakeWorld final : public backend::World {
     return std::unexpected("No available ports found (3001-3010)");
   }
   std::expected<backend::WaitEnd, std::string> wait_for_backend(
-      std::uint16_t port, const backend::ReadinessPause& pause) override {
+      std::uint16_t port, const backend::ReadinessPause& pause, backend::Running&) override {
     waited_ports.push_back(port);
     if (!listens) {
       // A backend that never listens: the wait pauses until told to end.
@@ -53,6 +54,9 @@ class FakeWorld final : public backend::World {
       return backend::WaitEnd::ExitRequested;
     }
     return pause(0ms) ? backend::WaitEnd::Ready : backend::WaitEnd::ExitRequested;
+  }
+  std::optional<std::string> other_ipv6_listener(std::uint16_t, backend::Running&) override {
+    return other_on_ipv6;
   }
   std::chrono::steady_clock::time_point now() override { return clock; }
   bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&,
@@ -87,6 +91,7 @@ class FakeWorld final : public backend::World {
   std::vector<std::uint16_t> probed_ports;  // after a failed wait
   int answers_after_probes = -1;            // never, when negative
   std::function<void()> on_probe;
+  std::optional<std::string> other_on_ipv6;  // another program's listener on [::1]
   std::string start_failure;
   // Run while a backend is spawned, before start() returns it.
   std::function<void(FakeProcess&)> on_start;
@@ -123,6 +128,7 @@ class Handle final : public backend::Running {
     if (process_->terminated && process_->ends_when_asked) process_->end({.exit_code = 0});
     return process_->gone;
   }
+  bool contains(std::uint32_t) override { return !process_->gone; }
 
  private:
   std::shared_ptr<FakeProcess> process_;
@@ -256,6 +262,20 @@ TEST_F(SupervisorTest, TheFirstStartRecordsThePortAndReadiness) {
   backend::Supervisor other(world, state);
   EXPECT_EQ(other.start_and_wait(3001, [](auto) { return true; }),
             std::unexpected(world.start_failure));
+}
+
+// The browser goes to "localhost" only while nothing else listens on
+// [::1] at the port, where a browser may look for it first.
+TEST_F(SupervisorTest, TheAddressToOpenIsOneOnlyTheBackendHolds) {
+  EXPECT_EQ(supervisor.address_to_open(3001), "http://localhost:3001");  // no backend yet
+  start_ready(3001);
+  EXPECT_EQ(supervisor.address_to_open(3001), "http://localhost:3001");
+  world.other_on_ipv6 = "pid 7, account nobody";
+  const auto said = testing_support::capture_output(
+      [&] { EXPECT_EQ(supervisor.address_to_open(3001), "http://127.0.0.1:3001"); });
+  EXPECT_EQ(said.out,
+            "[KIVO] Another program listens on [::1]:3001 (pid 7, account nobody), where a "
+            "browser may look for localhost: opening http://127.0.0.1:3001 instead\n");
 }
 
 // A crashed backend comes back after 1, 2, 4 and 8 s, on its port; the
