@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,35 @@ class DirectoryWatch {
   explicit DirectoryWatch(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+
+// What both files of the watch share: when to look again, and whether what
+// is seen then differs from what was seen before. Its calls come from the
+// watch's thread.
+class Settling {
+ public:
+  // `stamps` describes the entries as they are now, in one text that differs
+  // when they do.
+  Settling(std::chrono::milliseconds quiet, std::function<std::string()> stamps,
+           std::function<void()> changed);
+  // A change came: the entries are looked at once `quiet` has passed
+  // without another.
+  void noticed();
+  // How long to wait for the next change before look(); none: for ever.
+  std::optional<std::chrono::milliseconds> wait() const;
+  // Tells of a change when the quiet moment has come and the entries differ.
+  void look();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds quiet_;
+  std::function<std::string()> stamps_;
+  std::function<void()> changed_;
+  std::string before_;
+  std::optional<Clock::time_point> settles_;
+};
+
+}  // namespace detail
 
 }  // namespace os

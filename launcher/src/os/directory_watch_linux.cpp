@@ -13,10 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <optional>
 #include <thread>
-#include <tuple>
 
 #include "os/directory_watch.h"
 #include "os/text.h"
@@ -25,25 +22,14 @@
 namespace os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What tells one file under a name from another.
-struct Stamp {
-  std::string name;
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t modified_ns;
-  auto key() const { return std::tie(name, device, inode, size, modified_ns); }
-  bool operator==(const Stamp& other) const { return key() == other.key(); }
-};
-
-std::vector<Stamp> stamps_of(const std::vector<std::filesystem::path>& dirs) {
-  std::vector<Stamp> stamps;
+// The entries of `dirs`, each as what tells one file under a name from
+// another: name, device, inode, size and modification time.
+std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
+  std::vector<std::string> stamps;
   for (const auto& dir : dirs) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) {
-      stamps.push_back({dir.native(), 0, 0, -1, 0});  // gone, or not readable
+      stamps.push_back(dir.native() + " (not readable)");
       continue;
     }
     while (const dirent* entry = ::readdir(listing)) {
@@ -51,54 +37,44 @@ std::vector<Stamp> stamps_of(const std::vector<std::filesystem::path>& dirs) {
       if (name == "." || name == "..") continue;
       struct stat info {};
       if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      stamps.push_back({(dir / name).native(), info.st_dev, info.st_ino, info.st_size,
-                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec});
+      stamps.push_back((dir / name).native() + '\0' + std::to_string(info.st_dev) + ' ' +
+                       std::to_string(info.st_ino) + ' ' + std::to_string(info.st_size) + ' ' +
+                       std::to_string(info.st_mtim.tv_sec) + '.' +
+                       std::to_string(info.st_mtim.tv_nsec));
     }
     ::closedir(listing);
   }
-  std::ranges::sort(stamps, {}, &Stamp::key);
-  return stamps;
+  std::ranges::sort(stamps);
+  std::string text;
+  for (const auto& stamp : stamps) text += stamp + '\n';
+  return text;
 }
 
 }  // namespace
 
 struct DirectoryWatch::Impl {
   std::vector<std::filesystem::path> dirs;
-  std::chrono::milliseconds quiet;
-  std::function<void()> changed;
   UniqueFd inotify;
   UniqueFd stop;  // an eventfd: written to end the thread
-  std::vector<Stamp> before;
+  std::optional<detail::Settling> settling;
   std::thread thread;
 
   void run() {
-    std::optional<Clock::time_point> settles;  // a change was seen and is not yet told
     alignas(inotify_event) char buffer[16384];
     for (;;) {
-      int timeout = -1;
-      if (settles) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settles - Clock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-      }
+      const auto wait = settling->wait();
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
+      const int ready = ::poll(fds, 2, wait ? static_cast<int>(wait->count()) : -1);
       if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         // All that is queued; each read says only that something changed.
         while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
         }
-        settles = Clock::now() + quiet;
+        settling->noticed();
         continue;
       }
-      if (settles && Clock::now() >= *settles) {
-        settles.reset();
-        auto now = stamps_of(dirs);
-        if (now != before) {
-          before = std::move(now);
-          changed();
-        }
-      }
+      settling->look();
     }
   }
 };
@@ -107,8 +83,6 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::start(
     const std::vector<std::filesystem::path>& dirs, std::chrono::milliseconds quiet,
     std::function<void()> changed) {
   auto impl = std::make_unique<Impl>();
-  impl->quiet = quiet;
-  impl->changed = std::move(changed);
   impl->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!impl->inotify) return std::unexpected(os_error_text(errno));
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
@@ -122,7 +96,8 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::start(
       return std::unexpected("cannot watch " + path_text(dir) + ": " + os_error_text(errno));
     }
   }
-  impl->before = stamps_of(impl->dirs);
+  impl->settling.emplace(
+      quiet, [dirs = impl->dirs] { return stamps_of(dirs); }, std::move(changed));
   impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   return DirectoryWatch(std::move(impl));
 }

@@ -6,10 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <optional>
 #include <thread>
-#include <tuple>
 
 #include "os/directory_watch.h"
 #include "os/win32.h"
@@ -17,81 +14,61 @@
 namespace os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What tells one file under a name from another: a file renamed over
-// another keeps its own creation time.
-struct Stamp {
-  std::wstring name;
-  FILETIME created;
-  FILETIME written;
-  DWORD size_high;
-  DWORD size_low;
-  auto key() const {
-    return std::tie(name, created.dwHighDateTime, created.dwLowDateTime, written.dwHighDateTime,
-                    written.dwLowDateTime, size_high, size_low);
-  }
-  bool operator==(const Stamp& other) const { return key() == other.key(); }
-};
-
-std::vector<Stamp> stamps_of(const std::vector<std::filesystem::path>& dirs) {
-  std::vector<Stamp> stamps;
+// The entries of `dirs`, each as what tells one file under a name from
+// another: a file renamed over another keeps its own creation time.
+std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
+  const auto number = [](const FILETIME& time) {
+    return std::to_string((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                          time.dwLowDateTime);
+  };
+  std::vector<std::string> stamps;
   for (const auto& dir : dirs) {
     WIN32_FIND_DATAW found{};
     const HANDLE listing = ::FindFirstFileW((dir / L"*").c_str(), &found);
     if (listing == INVALID_HANDLE_VALUE) {
-      stamps.push_back({dir.native(), {}, {}, 0, 0});  // gone, or not readable
+      stamps.push_back(from_wide(dir.native()) + " (not readable)");
       continue;
     }
     do {
       const std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
-      stamps.push_back({(dir / name).native(), found.ftCreationTime, found.ftLastWriteTime,
-                        found.nFileSizeHigh, found.nFileSizeLow});
+      stamps.push_back(from_wide((dir / name).native()) + '\0' + number(found.ftCreationTime) +
+                       ' ' + number(found.ftLastWriteTime) + ' ' +
+                       std::to_string(found.nFileSizeHigh) + ' ' +
+                       std::to_string(found.nFileSizeLow));
     } while (::FindNextFileW(listing, &found));
     ::FindClose(listing);
   }
-  std::ranges::sort(stamps, {}, &Stamp::key);
-  return stamps;
+  std::ranges::sort(stamps);
+  std::string text;
+  for (const auto& stamp : stamps) text += stamp + '\n';
+  return text;
 }
 
 }  // namespace
 
 struct DirectoryWatch::Impl {
   std::vector<std::filesystem::path> dirs;
-  std::chrono::milliseconds quiet;
-  std::function<void()> changed;
   std::vector<UniqueHandle> notifications;  // one per directory, then the stop event last
-  std::vector<Stamp> before;
+  std::optional<detail::Settling> settling;
   std::thread thread;
 
   void run() {
     std::vector<HANDLE> handles;
     for (const auto& handle : notifications) handles.push_back(handle.get());
     const DWORD stop_index = static_cast<DWORD>(handles.size() - 1);
-    std::optional<Clock::time_point> settles;
     for (;;) {
-      DWORD timeout = INFINITE;
-      if (settles) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settles - Clock::now());
-        timeout = static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
-      }
-      const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
-                                                  handles.data(), FALSE, timeout);
+      const auto wait = settling->wait();
+      const DWORD woke =
+          ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                   wait ? static_cast<DWORD>(wait->count()) : INFINITE);
       if (woke == WAIT_OBJECT_0 + stop_index || woke == WAIT_FAILED) return;
       if (woke < WAIT_OBJECT_0 + stop_index) {
         ::FindNextChangeNotification(handles[woke - WAIT_OBJECT_0]);
-        settles = Clock::now() + quiet;
+        settling->noticed();
         continue;
       }
-      if (settles && Clock::now() >= *settles) {
-        settles.reset();
-        auto now = stamps_of(dirs);
-        if (now != before) {
-          before = std::move(now);
-          changed();
-        }
-      }
+      settling->look();
     }
   }
 };
@@ -100,8 +77,6 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::start(
     const std::vector<std::filesystem::path>& dirs, std::chrono::milliseconds quiet,
     std::function<void()> changed) {
   auto impl = std::make_unique<Impl>();
-  impl->quiet = quiet;
-  impl->changed = std::move(changed);
   for (const auto& dir : dirs) {
     UniqueHandle notification(::FindFirstChangeNotificationW(
         dir.c_str(), FALSE,
@@ -119,7 +94,8 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::start(
   UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
   impl->notifications.push_back(std::move(stop));
-  impl->before = stamps_of(impl->dirs);
+  impl->settling.emplace(
+      quiet, [dirs = impl->dirs] { return stamps_of(dirs); }, std::move(changed));
   impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   return DirectoryWatch(std::move(impl));
 }

@@ -160,6 +160,31 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// A command's argument vector and environment as exec takes them; they
+// point into the strings beside them, so they are made in place and stay.
+struct ExecVectors {
+  explicit ExecVectors(const Command& command)
+      : program(command.program.native()),
+        argv_storage(arguments_of(command)),
+        env_storage(child_environment(command.env)),
+        argv(pointers_to(argv_storage)),
+        envp(pointers_to(env_storage)) {}
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  static std::vector<std::string> arguments_of(const Command& command) {
+    std::vector<std::string> arguments{command.program.native()};
+    arguments.insert(arguments.end(), command.args.begin(), command.args.end());
+    return arguments;
+  }
+
+  std::string program;
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 struct Spawned {
   pid_t pid;
   pid_t group;
@@ -367,12 +392,7 @@ std::expected<Spawned, std::string> spawn_child(const Command& command, pid_t gr
     if (!*p) return std::unexpected(p->error());
   }
 
-  std::string program = command.program.native();
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers_to(argv_storage);
-  std::vector<std::string> env_storage = child_environment(command.env);
-  std::vector<char*> envp = pointers_to(env_storage);
+  ExecVectors exec(command);
   const std::string working_dir = command.working_dir ? command.working_dir->native() : "";
 
   // No handler of ours may run in the child while it shares our memory.
@@ -383,8 +403,8 @@ std::expected<Spawned, std::string> spawn_child(const Command& command, pid_t gr
   const pid_t pid = ::vfork();
   if (pid == 0) {
     exec_child(parent, group, in->read.get(), out->write.get(), err->write.get(),
-               command.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
-               envp.data(), status->write.get());
+               command.working_dir ? working_dir.c_str() : nullptr, exec.program.c_str(),
+               exec.argv.data(), exec.envp.data(), status->write.get());
   }
   const int vfork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -622,15 +642,10 @@ std::expected<std::uint32_t, std::string> start_independent(const Command& comma
   ::posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = command.program.native();
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers_to(argv_storage);
-  std::vector<std::string> env_storage = child_environment(command.env);
-  std::vector<char*> envp = pointers_to(env_storage);
+  ExecVectors exec(command);
   pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int error = ::posix_spawn(&pid, exec.program.c_str(), &actions, &attributes,
+                                  exec.argv.data(), exec.envp.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(os_error_text(error));

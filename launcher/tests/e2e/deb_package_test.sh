@@ -173,18 +173,7 @@ run_install() {
   fi
   work=$(mktemp -d)
   trap cleanup_install EXIT
-  # What it depends on and recommends `./dev.sh test` installed before the
-  # tests: apt's plan, asked first, installs the package alone, so that the
-  # test neither downloads nor installs anything else.
-  local package plan others
-  package=$(realpath "$deb")
-  plan=$("${APT_GET[@]}" install -s -q "$package" 2>&1) || fail "apt-get install -s: $plan"
-  others=$(awk '$1 == "Inst" && $2 != "wendra-server" { print $2 }' <<<"$plan")
-  [[ -z $others ]] ||
-    fail "installing the package would bring in $(echo $others), which ./dev.sh test installs first"
-  installed=yes
-  DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y -q "$package" >"$work/install.log" 2>&1 ||
-    fail "apt-get install: $(cat "$work/install.log")"
+  install_package "$deb"
   local files
   files=$(dpkg-query -L wendra-server)
   local menu=/usr/share/applications/$IDENTIFIER.desktop
@@ -262,8 +251,10 @@ cleanup_upgrade() {
   cleanup_install
 }
 
-# Installs the package file $1 as users do, after apt's plan shows that it
-# brings in nothing else.
+# Installs the package file $1 as users do. What it depends on and
+# recommends `./dev.sh test` installed before the tests: apt's plan, asked
+# first, installs the package alone, so that the test neither downloads nor
+# installs anything else.
 install_package() {
   local package plan others
   package=$(realpath "$1")

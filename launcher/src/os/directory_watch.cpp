@@ -1,0 +1,26 @@
+#include "os/directory_watch.h"
+
+namespace os::detail {
+
+Settling::Settling(std::chrono::milliseconds quiet, std::function<std::string()> stamps,
+                   std::function<void()> changed)
+    : quiet_(quiet), stamps_(std::move(stamps)), changed_(std::move(changed)), before_(stamps_()) {}
+
+void Settling::noticed() { settles_ = Clock::now() + quiet_; }
+
+std::optional<std::chrono::milliseconds> Settling::wait() const {
+  if (!settles_) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settles_ - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void Settling::look() {
+  if (!settles_ || Clock::now() < *settles_) return;
+  settles_.reset();
+  std::string now = stamps_();
+  if (now == before_) return;
+  before_ = std::move(now);
+  changed_();
+}
+
+}  // namespace os::detail
