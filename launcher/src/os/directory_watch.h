@@ -46,9 +46,9 @@ namespace detail {
 // watch's thread.
 class Settling {
  public:
-  // `stamps` describes the entries as they are now, in one text that differs
-  // when they do.
-  Settling(std::chrono::milliseconds quiet, std::function<std::string()> stamps,
+  // `stamps` describes the entries as they are now, one line each, in any
+  // order: the lines differ when the entries do.
+  Settling(std::chrono::milliseconds quiet, std::function<std::vector<std::string>()> stamps,
            std::function<void()> changed);
   // A change came: the entries are looked at once `quiet` has passed
   // without another.
@@ -61,9 +61,11 @@ class Settling {
  private:
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds quiet_;
-  std::function<std::string()> stamps_;
+  std::vector<std::string> sorted_stamps() const;
+
+  std::function<std::vector<std::string>()> stamps_;
   std::function<void()> changed_;
-  std::string before_;
+  std::vector<std::string> before_;
   std::optional<Clock::time_point> settles_;
 };
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -24,7 +23,7 @@ namespace {
 
 // The entries of `dirs`, each as what tells one file under a name from
 // another: name, device, inode, size and modification time.
-std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
+std::vector<std::string> stamps_of(const std::vector<std::filesystem::path>& dirs) {
   std::vector<std::string> stamps;
   for (const auto& dir : dirs) {
     DIR* listing = ::opendir(dir.c_str());
@@ -44,10 +43,7 @@ std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
     }
     ::closedir(listing);
   }
-  std::ranges::sort(stamps);
-  std::string text;
-  for (const auto& stamp : stamps) text += stamp + '\n';
-  return text;
+  return stamps;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // means.
 #include <windows.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "os/directory_watch.h"
@@ -16,7 +15,7 @@ namespace {
 
 // The entries of `dirs`, each as what tells one file under a name from
 // another: a file renamed over another keeps its own creation time.
-std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
+std::vector<std::string> stamps_of(const std::vector<std::filesystem::path>& dirs) {
   const auto number = [](const FILETIME& time) {
     return std::to_string((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
                           time.dwLowDateTime);
@@ -39,10 +38,7 @@ std::string stamps_of(const std::vector<std::filesystem::path>& dirs) {
     } while (::FindNextFileW(listing, &found));
     ::FindClose(listing);
   }
-  std::ranges::sort(stamps);
-  std::string text;
-  for (const auto& stamp : stamps) text += stamp + '\n';
-  return text;
+  return stamps;
 }
 
 }  // namespace

@@ -158,11 +158,9 @@ ready_line() { grep -q "Backend server is ready on port" "$work/run.log" 2>/dev/
 launcher_gone() { ! kill -0 "$group" 2>/dev/null; }
 ready_or_gone() { ready_line || launcher_gone; }
 
-# The package installed as users install it, the launcher started from
-# /usr/bin under a virtual display and a session bus with a fresh home, then
-# the package purged: every file gone, and the autostart entry the launcher
-# left in the home skipped rather than run.
-run_install() {
+# Skips the test where it cannot install the package, and fails it where the
+# package is installed already (the test would remove the machine's own).
+may_install() {
   if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: installing the package needs root (CI runs as root)"
     exit "$SKIP"
@@ -171,6 +169,14 @@ run_install() {
     fail "wendra-server is installed on this machine already; the test would remove it" \
          "(apt-get purge wendra-server, then run the test again)"
   fi
+}
+
+# The package installed as users install it, the launcher started from
+# /usr/bin under a virtual display and a session bus with a fresh home, then
+# the package purged: every file gone, and the autostart entry the launcher
+# left in the home skipped rather than run.
+run_install() {
+  may_install
   work=$(mktemp -d)
   trap cleanup_install EXIT
   install_package "$deb"
@@ -279,17 +285,10 @@ came_back() { [[ $(ready_lines) -ge 2 ]] && grep -q "Setup complete" <(sed -n '/
 # launcher that runs is the next version's, on the same port, and the
 # backend of the version before stopped cleanly (its stop record is there).
 run_upgrade() {
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "SKIP: installing the package needs root (CI runs as root)"
-    exit "$SKIP"
-  fi
+  may_install
   local next=("$build"/next-version/wendra-server_*.deb)
   [[ -e ${next[0]} ]] ||
     fail "no package of the next version in $build/next-version: ./dev.sh package-next builds it"
-  if dpkg-query -W -f='${Status}' wendra-server 2>/dev/null | grep -q "installed"; then
-    fail "wendra-server is installed on this machine already; the test would remove it" \
-         "(apt-get purge wendra-server, then run the test again)"
-  fi
   work=$(mktemp -d)
   trap cleanup_upgrade EXIT
   install_package "$deb"
