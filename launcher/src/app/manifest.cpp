@@ -46,18 +46,15 @@ constexpr std::string_view kSidecars[] = {kNodeSidecar};
 constexpr std::string_view kIcons[] = {"icons/icon.ico"};
 
 constexpr std::string_view kCapabilityWindows[] = {kMainWindowLabel};
-constexpr std::string_view kExecuteOnly[] = {"execute"};
-constexpr shell::ExecuteScope kNodeOnly[] = {{.name = kNodeSidecar, .sidecar = true, .args = true}};
-constexpr shell::ModuleGrant kGrants[] = {
-    {.module = "core", .commands = {}, .execute_allow = {}},
-    {.module = "notification", .commands = {}, .execute_allow = {}},
-    {.module = "process", .commands = kExecuteOnly, .execute_allow = kNodeOnly},
-};
+// The page calls the launcher's own commands and nothing else: no module's
+// command is granted to it. The log view puts a backend's text into it, and
+// a grant it never uses (starting Node with any arguments is running any
+// code) would only be one more thing an injected script could reach.
 constexpr shell::CapabilityGrant kCapabilities[] = {{
     .identifier = "main-capability",
     .windows = kCapabilityWindows,
     .local_origin_only = true,
-    .grants = kGrants,
+    .grants = {},
 }};
 
 }  // namespace

@@ -17,9 +17,13 @@ struct LocalResponse {
   int status = 404;          // 200 or 404
   std::string content_type;  // with its charset for text; empty for 404
   std::string body;
-  // The Content-Security-Policy header's value; empty for none.
+  // The Content-Security-Policy header's value; every answer of the local
+  // origin has one, and is also sent with "X-Content-Type-Options: nosniff".
   std::string policy;
 };
+
+// The policy of a local answer whose file has none of its own.
+inline constexpr char kNoPolicyOfItsOwn[] = "default-src 'none'";
 
 class PageView {
  public:

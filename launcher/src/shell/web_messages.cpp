@@ -8,12 +8,18 @@ LocalResponse answer_local_path(const AssetTable& assets, std::string_view start
                                 std::string_view path) {
   const std::string key = path == "/" ? "/" + std::string(start_page) : std::string(path);
   auto bytes = assets.get(key);
-  if (!bytes) return {};
+  LocalResponse not_found;
+  not_found.policy = kNoPolicyOfItsOwn;
+  if (!bytes) return not_found;
   std::string content_type(mime_type_for(key));
   if (content_type.starts_with("text/") || content_type == "application/json") {
     content_type += "; charset=utf-8";
   }
-  return {200, std::move(content_type), std::move(*bytes), std::string(assets.policy(key))};
+  // Every file is served under a policy, not only the pages that carry
+  // their own: a file opened as a page runs nothing and loads nothing.
+  std::string policy(assets.policy(key));
+  if (policy.empty()) policy = kNoPolicyOfItsOwn;
+  return {200, std::move(content_type), std::move(*bytes), std::move(policy)};
 }
 
 std::optional<std::string> local_path_of(std::string_view url) {

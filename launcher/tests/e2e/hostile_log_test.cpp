@@ -27,6 +27,7 @@
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
 #include "shell/shell.h"
+#include "support/module_grants.h"
 #include "support/page_driver.h"
 
 namespace {
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
     ::unsetenv(name);
   }
   int status = 1;
+  // The page may start Node here, as the product's page could once: what a
+  // log line brings must not run even where it would reach that far.
+  static const shell::AppManifest kManifest = testing_support::with_module_grants();
   // Composed as the launcher composes itself, with the test in place of
   // the setup sequence.
   auto built = shell::Builder()
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
                      status = RUN_ALL_TESTS();
                      shell.request_exit();
                    })
-                   .build(app::app_manifest);
+                   .build(kManifest);
   if (!built) {
     std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
     return 1;

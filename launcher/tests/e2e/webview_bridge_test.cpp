@@ -28,6 +28,7 @@
 #include "shell/shell.h"
 #include "shell/modules/notification_module.h"
 #include "shell/modules/process_module.h"
+#include "support/module_grants.h"
 #include "support/browser.h"
 #include "support/launched.h"
 #include "support/page_driver.h"
@@ -238,12 +239,17 @@ class TinyHttpServer {
     thread_.join();
   }
   int port() const { return port_; }
+  // How many requests have come.
+  int requests() const { return requests_; }
 
  private:
   void serve() {
     while (!stopping_) {
       os::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) return;
+      // A browser may connect ahead of a request it then never sends.
+      const timeval patience{.tv_sec = 1, .tv_usec = 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       char buffer[4096];
       std::string request;
       ssize_t n;
@@ -251,6 +257,8 @@ class TinyHttpServer {
              (n = ::read(client.get(), buffer, sizeof buffer)) > 0) {
         request.append(buffer, n);
       }
+      if (request.find("\r\n\r\n") == std::string::npos) continue;
+      ++requests_;
       const std::string body = "<!DOCTYPE html><title>elsewhere</title><p>not the launcher</p>";
       const std::string response =
           "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -261,6 +269,7 @@ class TinyHttpServer {
 
   os::UniqueFd listener_;
   int port_ = 0;
+  std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -286,6 +295,32 @@ TEST(WebView, PagesOfAnotherOriginAreRefused) {
   EXPECT_EQ(page_invoke("get_backend_port"), R"(["number",3001])");
 }
 
+// The page itself cannot take the window elsewhere: a script's navigation
+// of itself or of a frame, a link it follows, and any window it opens are
+// refused, and the other origin is never asked for anything.
+TEST(WebView, ThePageNeverLeavesItsOriginNorOpensWindows) {
+  TinyHttpServer server;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(main_window().navigate("kivo://localhost/index.html").has_value());
+  ASSERT_TRUE(page_reaches("return document.readyState + ' ' + location.origin",
+                           "\"complete kivo://localhost\""));
+  const std::string target = nlohmann::json(elsewhere).dump();
+  EXPECT_EQ(eval("return window.open(" + target + ") === null").value_or(""), "true");
+  EXPECT_TRUE(eval("const a = document.createElement('a'); a.href = " + target +
+                   "; a.target = '_blank'; document.body.append(a); a.click(); a.remove();"
+                   " const f = document.createElement('iframe'); f.src = " +
+                   target + "; document.body.append(f); location.href = " + target +
+                   "; return true")
+                  .has_value());
+  // Given the time such a load takes, the page is still the launcher's.
+  EXPECT_EQ(eval("await new Promise((r) => setTimeout(r, 500)); document.querySelector('iframe')"
+                 "?.remove(); return location.origin")
+                .value_or(""),
+            "\"kivo://localhost\"");
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(page_invoke("get_backend_port"), R"(["number",3001])");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +335,9 @@ int main(int argc, char** argv) {
     ::unsetenv(name);
   }
   int status = 1;
+  // The page's calls of the modules' commands are tested here: they are
+  // granted, as the product's page has none of them.
+  static const shell::AppManifest kManifest = testing_support::with_module_grants();
   auto built = shell::Builder()
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
@@ -313,7 +351,7 @@ int main(int argc, char** argv) {
                      status = RUN_ALL_TESTS();
                      shell.request_exit();
                    })
-                   .build(app::app_manifest);
+                   .build(kManifest);
   if (!built) {
     std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
     return 1;

@@ -348,9 +348,10 @@ done
 # The page's own POSTs carry an Origin header: its origin must be allowed.
 in_trace "option scheme=kivo secure=1 authority=1 origins=kivo://localhost" ||
   fail "no kivo scheme allowing its own origin: $(cat "$trace")"
-# A 404 has no body, and so no stream (one over no bytes may be refused).
-grep -q '^response kivo://localhost/no-such-file.js status=404 .* content=none$' "$trace" ||
-  fail "a missing page is not 404 without content: $(grep '^response' "$trace")"
+# A 404 has no body, and so no stream (one over no bytes may be refused);
+# like every local answer it carries a policy, one that allows nothing.
+grep -q "^response kivo://localhost/no-such-file.js status=404 .* content=none policy=default-src 'none'\$" "$trace" ||
+  fail "a missing page is not 404 without content, under a policy: $(grep '^response' "$trace")"
 # Added before the first navigation, the bridge's script runs in the first
 # document too.
 (($(trace_line add-script) < $(trace_line "navigate kivo://localhost/index.html"))) ||

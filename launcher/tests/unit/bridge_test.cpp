@@ -7,6 +7,7 @@
 #include "app/state.h"
 #include "shell/bridge.h"
 #include "shell/modules/notification_module.h"
+#include "support/module_grants.h"
 #include "shell/modules/process_module.h"
 #include "support/fake_platform.h"
 
@@ -43,7 +44,7 @@ class BridgeTest : public testing::Test {
         .invoke_handler([](shell::Shell& shell, std::string_view command, const json& args) {
           return app::handle_command(shell.state<app::AppState>(), command, args);
         });
-    shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
+    shell_ = testing_support::build_fake_shell(builder, manifest_, &platform_);
     ASSERT_NE(shell_, nullptr);
   }
 
@@ -60,9 +61,41 @@ class BridgeTest : public testing::Test {
     return call("server-logs", "kivo://localhost", command, args);
   }
 
+  // The modules' commands are granted here, for their tests; the product's
+  // page holds none of them (ThePageHoldsOnlyTheLaunchersCommands).
+  const shell::AppManifest manifest_ = testing_support::with_module_grants();
   std::unique_ptr<shell::Shell> shell_;
   testing_support::FakePlatform* platform_ = nullptr;
 };
+
+// The product's page: the launcher's own commands, and no module's.
+TEST(Bridge, ThePageHoldsOnlyTheLaunchersCommands) {
+  testing_support::FakePlatform* platform = nullptr;
+  shell::Builder builder;
+  builder.module(std::make_unique<shell::ProcessModule>())
+      .module(std::make_unique<shell::NotificationModule>())
+      .manage<app::AppState>()
+      .invoke_handler([](shell::Shell& shell, std::string_view command, const json& args) {
+        return app::handle_command(shell.state<app::AppState>(), command, args);
+      });
+  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
+  ASSERT_NE(shell, nullptr);
+  const auto call = [&](std::string command, json args) {
+    std::optional<shell::InvokeResult> answer;
+    shell->bridge().invoke(*shell, {"server-logs", "kivo://localhost", command, args},
+                           [&](shell::InvokeResult r) { answer = std::move(r); });
+    EXPECT_TRUE(platform->pump_until([&] { return answer.has_value(); })) << command;
+    return answer.value_or(std::unexpected("no answer"));
+  };
+  EXPECT_TRUE(call("get_backend_port", json::object()).has_value());
+  for (const auto& [command, args] : std::initializer_list<std::pair<std::string, json>>{
+           {"process:execute", {{"program", "binaries/node"}, {"args", {"-e", "1"}}}},
+           {"notification:notify", {{"title", "t"}, {"body", "b"}}},
+           {"notification:is_permission_granted", json::object()}}) {
+    EXPECT_EQ(call(command, args), shell::InvokeResult(std::unexpected(
+                                       "command " + command + " not allowed by the capability")));
+  }
+}
 
 TEST_F(BridgeTest, StartPageGetsTheLauncherCommandsAsJson) {
   EXPECT_EQ(call_local("get_backend_port").value(), json(3001));

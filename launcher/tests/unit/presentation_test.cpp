@@ -140,7 +140,9 @@ TEST_F(BackendShown, StartAtLoginIsACheckItemOverTheStoredSetting) {
   const shell::TrayMenuItem& item = menu[3];
   ASSERT_TRUE(item.checked);
   for (const shell::TrayMenuItem& other : menu) {
-    if (&other != &item) EXPECT_FALSE(other.checked) << other.label << " is no check item";
+    if (&other != &item) {
+      EXPECT_FALSE(other.checked) << other.label << " is no check item";
+    }
   }
   EXPECT_TRUE(item.checked());
 

@@ -25,12 +25,18 @@ TEST(LocalPages, AnswerFromTheAssetTableWithTheirTypeOrNotFound) {
     EXPECT_EQ(response.content_type, "text/html; charset=utf-8") << path;
     EXPECT_EQ(response.body, page) << path;
   }
-  EXPECT_EQ(shell::answer_local_path(assets, "index.html", "/main.ts").content_type,
-            "text/javascript; charset=utf-8");
+  const shell::LocalResponse script = shell::answer_local_path(assets, "index.html", "/main.ts");
+  EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+  // A file without a policy of its own is served under one that allows
+  // nothing, should it be opened as a page.
+  EXPECT_EQ(script.policy, "default-src 'none'");
+  EXPECT_NE(shell::answer_local_path(assets, "index.html", "/").policy, "default-src 'none'");
+  EXPECT_FALSE(shell::answer_local_path(assets, "index.html", "/").policy.empty());
   for (const char* path : {"/missing.js", "/index.html/", "index.html", "/../index.html", ""}) {
     const shell::LocalResponse response = shell::answer_local_path(assets, "index.html", path);
     EXPECT_EQ(response.status, 404) << path;
     EXPECT_TRUE(response.body.empty()) << path;
+    EXPECT_EQ(response.policy, "default-src 'none'") << path;
   }
 }
 

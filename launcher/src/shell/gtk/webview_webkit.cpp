@@ -115,6 +115,7 @@ class WebKitView final : public PageView {
     // of the page.
     if (config.shell_handles_drops) gtk_drag_dest_unset(view_);
     if (config.zoom_hotkeys) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_key), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     gtk_widget_set_hexpand(view_, TRUE);
     gtk_widget_set_vexpand(view_, TRUE);
     gtk_container_add(container, view_);
@@ -131,8 +132,10 @@ class WebKitView final : public PageView {
   }
 
   void navigate(std::string_view url) override {
-    if (view_ != nullptr)
-      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), std::string(url).c_str());
+    if (view_ == nullptr) return;
+    // The shell's own navigation is let through wherever it goes.
+    asked_for_ = std::string(url);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), asked_for_.c_str());
   }
 
   void evaluate(std::string function_body,
@@ -165,6 +168,42 @@ class WebKitView final : public PageView {
   }
 
  private:
+  // Whether `uri` is of the local origin: the scheme and host, and neither a
+  // port nor user information.
+  static bool is_local(const char* uri) {
+    GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    if (parsed == nullptr) return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool local =
+        g_ascii_strcasecmp(g_uri_get_scheme(parsed), std::string(kLocalScheme).c_str()) == 0 &&
+        host != nullptr && g_ascii_strcasecmp(host, std::string(kLocalHost).c_str()) == 0 &&
+        g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return local;
+  }
+
+  // The page never leaves its local origin, and opens no window: its log
+  // shows what a backend wrote, and a page elsewhere would hold the
+  // window's place (and what the user types into it). Only the shell's own
+  // navigation goes elsewhere.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && !self->asked_for_.empty() && self->asked_for_ == uri) {
+        self->asked_for_.clear();
+        return FALSE;
+      }
+      if (is_local(uri)) return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
@@ -189,12 +228,11 @@ class WebKitView final : public PageView {
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
     webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    if (!answer.policy.empty()) {
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-      soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
-      webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
-    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
@@ -262,6 +300,7 @@ class WebKitView final : public PageView {
   }
 
   PageHost& host_;
+  std::string asked_for_;  // the shell's navigation under way, until it is decided
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* view_ = nullptr;  // owned by its container; cleared when destroyed

@@ -508,10 +508,10 @@ void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arg
   } else {
     const bool found = answer.status == 200;
     std::wstring headers;
-    if (found) headers = L"Content-Type: " + os::to_wide(answer.content_type);
-    if (found && !answer.policy.empty()) {
-      headers += L"\r\nContent-Security-Policy: " + os::to_wide(answer.policy);
-    }
+    if (found) headers = L"Content-Type: " + os::to_wide(answer.content_type) + L"\r\n";
+    const std::string policy = answer.policy.empty() ? kNoPolicyOfItsOwn : answer.policy;
+    headers +=
+        L"Content-Security-Policy: " + os::to_wide(policy) + L"\r\nX-Content-Type-Options: nosniff";
     environment_->CreateWebResourceResponse(body.get(), answer.status, found ? L"OK" : L"Not Found",
                                             headers.c_str(), response.put());
   }
