@@ -33,9 +33,14 @@ TEST(OriginOf, KeepsSchemeHostAndPortOnly) {
   for (const auto& [url, origin] : cases) EXPECT_EQ(shell::origin_of(url), origin) << url;
 }
 
-// The launcher's bridge as main() composes it, over a fake platform.
+// The launcher's bridge as main() composes it, over a fake platform. The
+// modules' commands are granted here, for their tests; the product's page
+// holds none of them (ProductBridgeTest).
 class BridgeTest : public testing::Test {
  protected:
+  explicit BridgeTest(shell::AppManifest manifest = testing_support::with_module_grants())
+      : manifest_(manifest) {}
+
   void SetUp() override {
     shell::Builder builder;
     builder.module(std::make_unique<shell::ProcessModule>())
@@ -61,32 +66,20 @@ class BridgeTest : public testing::Test {
     return call("server-logs", "kivo://localhost", command, args);
   }
 
-  // The modules' commands are granted here, for their tests; the product's
-  // page holds none of them (ThePageHoldsOnlyTheLaunchersCommands).
-  const shell::AppManifest manifest_ = testing_support::with_module_grants();
+  const shell::AppManifest manifest_;
   std::unique_ptr<shell::Shell> shell_;
   testing_support::FakePlatform* platform_ = nullptr;
 };
 
-// The product's page: the launcher's own commands, and no module's.
-TEST(Bridge, ThePageHoldsOnlyTheLaunchersCommands) {
-  testing_support::FakePlatform* platform = nullptr;
-  shell::Builder builder;
-  builder.module(std::make_unique<shell::ProcessModule>())
-      .module(std::make_unique<shell::NotificationModule>())
-      .manage<app::AppState>()
-      .invoke_handler([](shell::Shell& shell, std::string_view command, const json& args) {
-        return app::handle_command(shell.state<app::AppState>(), command, args);
-      });
-  const auto shell = testing_support::build_fake_shell(builder, app::app_manifest, &platform);
-  ASSERT_NE(shell, nullptr);
-  const auto call = [&](std::string command, json args) {
-    std::optional<shell::InvokeResult> answer;
-    shell->bridge().invoke(*shell, {"server-logs", "kivo://localhost", command, args},
-                           [&](shell::InvokeResult r) { answer = std::move(r); });
-    EXPECT_TRUE(platform->pump_until([&] { return answer.has_value(); })) << command;
-    return answer.value_or(std::unexpected("no answer"));
-  };
+// The product's page.
+class ProductBridgeTest : public BridgeTest {
+ protected:
+  ProductBridgeTest() : BridgeTest(app::app_manifest) {}
+};
+
+// The launcher's own commands, and no module's.
+TEST_F(ProductBridgeTest, ThePageHoldsOnlyTheLaunchersCommands) {
+  const auto call = [&](std::string command, json args) { return call_local(command, args); };
   EXPECT_TRUE(call("get_backend_port", json::object()).has_value());
   for (const auto& [command, args] : std::initializer_list<std::pair<std::string, json>>{
            {"process:execute", {{"program", "binaries/node"}, {"args", {"-e", "1"}}}},
