@@ -36,11 +36,10 @@ struct Holders {
 };
 
 std::optional<Holders> holders(std::uint16_t port, Running& backend, bool ipv6) {
-  const auto listeners = os::loopback_listeners(port);
+  const auto listeners = os::loopback_listeners(port, ipv6);
   if (!listeners) return std::nullopt;
   Holders found;
   for (const os::PortListener& listener : *listeners) {
-    if (listener.ipv6 != ipv6) continue;
     if (listener.pid && backend.contains(*listener.pid)) {
       found.backend = true;
     } else if (!found.other) {

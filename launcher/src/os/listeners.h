@@ -21,9 +21,22 @@ struct PortListener {
   std::optional<std::string> account;
 };
 
-// The listeners that a connection to 127.0.0.1 or [::1] at `port` can reach
-// now.
-std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port);
+// The listeners that a connection to 127.0.0.1 (with `ipv6`, to [::1]) at
+// `port` can reach now. Finding each one's process reads the descriptors of
+// every process this account may see, so only the side asked for is read.
+std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port,
+                                                                         bool ipv6);
+
+// Both sides: 127.0.0.1's listeners, then [::1]'s.
+inline std::expected<std::vector<PortListener>, std::string> loopback_listeners(
+    std::uint16_t port) {
+  auto listeners = loopback_listeners(port, false);
+  if (!listeners) return listeners;
+  auto ipv6 = loopback_listeners(port, true);
+  if (!ipv6) return ipv6;
+  listeners->insert(listeners->end(), ipv6->begin(), ipv6->end());
+  return listeners;
+}
 
 // "pid 4242, account nobody", or as much of it as is known.
 inline std::string listener_text(const PortListener& listener) {

@@ -105,14 +105,13 @@ std::optional<std::string> account_of(unsigned uid) {
 
 }  // namespace
 
-std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port) {
+std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port,
+                                                                         bool ipv6) {
+  auto sockets = listening_sockets(port, ipv6);
+  if (!sockets) return std::unexpected(sockets.error());
   std::vector<PortListener> listeners;
-  for (const bool ipv6 : {false, true}) {
-    auto sockets = listening_sockets(port, ipv6);
-    if (!sockets) return std::unexpected(sockets.error());
-    for (const Socket& socket : *sockets) {
-      listeners.push_back({socket.ipv6, process_with(socket.inode), account_of(socket.uid)});
-    }
+  for (const Socket& socket : *sockets) {
+    listeners.push_back({socket.ipv6, process_with(socket.inode), account_of(socket.uid)});
   }
   return listeners;
 }

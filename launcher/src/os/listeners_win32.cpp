@@ -40,19 +40,23 @@ std::expected<std::uint32_t, std::string> owner(DWORD pid) {
 
 }  // namespace
 
-std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port) {
+std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port,
+                                                                         bool ipv6) {
   std::vector<PortListener> listeners;
-  const auto v4 = table_of(AF_INET);
-  if (!v4) return std::unexpected(v4.error());
-  const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
-  for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table4->table[i];
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-    const ULONG address = ntohl(row.dwLocalAddr);
-    if (address != INADDR_LOOPBACK && address != INADDR_ANY) continue;
-    const auto pid = owner(row.dwOwningPid);
-    if (!pid) return std::unexpected(pid.error());
-    listeners.push_back({false, *pid, std::nullopt});
+  if (!ipv6) {
+    const auto v4 = table_of(AF_INET);
+    if (!v4) return std::unexpected(v4.error());
+    const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table4->table[i];
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+      const ULONG address = ntohl(row.dwLocalAddr);
+      if (address != INADDR_LOOPBACK && address != INADDR_ANY) continue;
+      const auto pid = owner(row.dwOwningPid);
+      if (!pid) return std::unexpected(pid.error());
+      listeners.push_back({false, *pid, std::nullopt});
+    }
+    return listeners;
   }
   // A system without IPv6 has no table for it.
   if (const auto v6 = table_of(AF_INET6)) {

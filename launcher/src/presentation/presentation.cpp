@@ -17,11 +17,17 @@ namespace {
 using Phase = app::BackendPhase;
 using State = app::BackendStatus::State;
 
+// Without a panel that shows the icon, the window is the only way to the
+// launcher: said once in the log, and a notification's button shows it.
+shell::NotificationAction no_tray_host_button(shell::Shell& shell) {
+  os::log_out(
+      "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
+  return {"show", "Show Window", [&shell] { show_logs(shell); }};
+}
+
 // Without a panel that shows the icon, nothing shows that the server runs:
 // the user is told once, where to find it and how to reach its window.
 void say_no_tray_host(shell::Shell& shell, std::uint16_t port) {
-  os::log_out(
-      "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
   shell::send_desktop_notification(
       shell.manifest().product_name, "Wendra Server", no_tray_host_notice(port),
       // A desktop without a notification service loses only the notice,
@@ -29,18 +35,14 @@ void say_no_tray_host(shell::Shell& shell, std::uint16_t port) {
       [](std::expected<void, std::string> shown) {
         if (!shown) os::log_out("[KIVO] No tray host notice: " + shown.error());
       },
-      shell::NotificationAction{"show", "Show Window", [&shell] { show_logs(shell); }});
+      no_tray_host_button(shell));
 }
 
 // The first start of a new version tells the user why the server went
 // away for a moment, in the one notification of the start.
 void say_updated(shell::Shell& shell) {
   std::optional<shell::NotificationAction> show_window;
-  if (!shell.tray_hosted()) {
-    os::log_out(
-        "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
-    show_window = shell::NotificationAction{"show", "Show Window", [&shell] { show_logs(shell); }};
-  }
+  if (!shell.tray_hosted()) show_window = no_tray_host_button(shell);
   shell::send_desktop_notification(
       shell.manifest().product_name, "Wendra Server", updated_notice(shell.manifest().version),
       [](std::expected<void, std::string> shown) {
