@@ -3,9 +3,13 @@
 // no backend; a killed launcher's lock goes with the last of its processes;
 // a hung one is named and still no second backend starts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -108,6 +112,71 @@ TEST_F(InstanceTest, ALockFileRenamedWhileHeldStillHandsOver) {
   EXPECT_TRUE(eventually([&] { return read_text(opened_) == "http://localhost:3001\n"; }, 10s))
       << "opened: " << read_text(opened_);
   EXPECT_TRUE(running(backend_pid(first)));
+}
+
+// The data directory is held by another process, and the name its pid
+// makes on the bus belongs to a third (a launcher in another pid namespace
+// on the same bus could hold it): that name's owner is not the holder, so
+// its answer is not taken for the holder's, and no backend starts.
+TEST_F(InstanceTest, ABusNameNotOwnedByTheLockHolderIsNotAsked) {
+  fs::create_directories(app_data_dir());
+  fs::permissions(app_data_dir(), fs::perms::owner_all);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int dir = ::open(app_data_dir().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool locked = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_holder{holder};
+  ASSERT_TRUE(locked);
+
+  static constexpr char kLauncherXml[] = R"XML(
+<node>
+  <interface name="dev.wendra.server.Launcher">
+    <method name="Activate">
+      <arg name="platform_data" type="a{sv}" direction="in"/>
+      <arg name="answer" type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+  static constexpr GDBusInterfaceVTable kAnswers3001 = {
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 3001u));
+      },
+      nullptr,
+      nullptr,
+      {}};
+  const std::string name = "dev.wendra.server.Launcher.pid" + std::to_string(holder);
+  const testing_support::BusService impostor(kLauncherXml, "/dev/wendra/server/Launcher",
+                                             name.c_str(), &kAnswers3001, nullptr);
+
+  Launched& second = launch();
+  EXPECT_EQ(run_second(second), 1) << second.out();
+  EXPECT_EQ(second.out(), kBanner);
+  EXPECT_NE(
+      second.err().find("[KIVO] Wendra Server is already running (pid " + std::to_string(holder) +
+                        ") but did not answer within 5 s: its name on the session bus "
+                        "belongs to another process (pid " +
+                        std::to_string(::getpid()) + "); not starting a second server"),
+      std::string::npos)
+      << second.err();
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
 TEST_F(InstanceTest, AStartingBackendIsOpenedOnceItIsReady) {

@@ -108,6 +108,46 @@ void OpenService::on_bus(GDBusConnection* connection, const char*, gpointer data
   if (self->object_ != 0) self->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
 }
 
+// The unique name of whoever owns `name` now, when that is process `pid`.
+// The pid in a name is only a claim: a launcher in another pid namespace on
+// the same bus (a container, a sandbox) may hold the name made from a pid
+// that here is another process. Asking the unique name afterwards keeps the
+// answer from coming from a process that took the name in between.
+std::expected<std::string, std::string> owner_if_process(GDBusConnection* bus,
+                                                         const std::string& name, std::uint32_t pid,
+                                                         int timeout_ms) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+      nullptr, &error);
+  if (reply == nullptr) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+      g_clear_error(&error);
+      return std::unexpected("it has not offered to answer");
+    }
+    return std::unexpected(error_text(error));
+  }
+  const char* unique = nullptr;
+  g_variant_get(reply, "(&s)", &unique);
+  std::string owner = unique;
+  g_variant_unref(reply);
+
+  reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                      g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
+                                      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+  if (reply == nullptr) return std::unexpected(error_text(error));
+  std::uint32_t owner_pid = 0;
+  g_variant_get(reply, "(u)", &owner_pid);
+  g_variant_unref(reply);
+  if (owner_pid != pid) {
+    return std::unexpected("its name on the session bus belongs to another process (pid " +
+                           std::to_string(owner_pid) + ")");
+  }
+  return owner;
+}
+
 }  // namespace gtk
 
 std::expected<std::uint32_t, std::string> ask_to_open(std::string_view identifier,
@@ -116,9 +156,15 @@ std::expected<std::uint32_t, std::string> ask_to_open(std::string_view identifie
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return std::unexpected("no session bus: " + gtk::error_text(error));
-  const std::string name = gtk::open_service_name(identifier, pid);
   const int timeout_ms =
       static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+  const auto owner =
+      gtk::owner_if_process(bus, gtk::open_service_name(identifier, pid), pid, timeout_ms);
+  if (!owner) {
+    g_object_unref(bus);
+    return std::unexpected(owner.error());
+  }
+  const std::string& name = *owner;
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
   if (!gtk::startup_token.empty()) {
