@@ -362,9 +362,15 @@ grep -q "^response kivo://localhost/no-such-file.js status=404 .* content=none p
   fail "calls the runtime would refuse"
 replied 1 '{"id":1,"ok":true,"value":{"state":"failed","message":"'"${web_message//\\/\\\\}"'"}}' ||
   fail "reply to the start page: $(grep '^reply ' "$trace")"
-# The bridge serves the local origin only, whatever page the web view shows.
-replied 2 '{"id":2,"ok":false,"error":"command get_backend_status not allowed: no capability covers this page"}' ||
-  fail "reply to the other origin's page: $(grep '^reply ' "$trace")"
+# The page stays in its local origin and opens no window: the link to
+# another origin is cancelled, the window asked for handled without one, and
+# the call comes from the start page still.
+for line in "navigation-cancelled http://127.0.0.1:3001/" new-window-handled; do
+  in_trace "$line" || fail "not in the trace: $line"$'\n'"$(cat "$trace")"
+done
+! in_trace "page-navigated http://127.0.0.1:3001/" || fail "the page left its origin"
+replied 2 '{"id":2,"ok":true,"value":{"state":"failed","message":"'"${web_message//\\/\\\\}"'"}}' ||
+  fail "reply to the start page's second call: $(grep '^reply ' "$trace")"
 
 # The page follows the window's client area.
 before=$(wc -l <"$trace")

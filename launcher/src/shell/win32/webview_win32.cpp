@@ -286,6 +286,7 @@ class Edge final : public EdgeWebView {
   void add_handlers();
   void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void post_reply(const std::string& origin, const std::string& reply);
   void fail(const std::string& error);
   // Runs `call` now when the web view is there, else once it is; `cancel`
@@ -305,7 +306,9 @@ class Edge final : public EdgeWebView {
   ComRef<ICoreWebView2Environment> environment_;
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> web_view_;
-  EventRegistrationToken resource_token_{}, message_token_{}, failure_token_{};
+  EventRegistrationToken resource_token_{}, message_token_{}, failure_token_{}, navigation_token_{},
+      frame_navigation_token_{}, new_window_token_{};
+  std::string asked_for_;  // the shell's navigation under way, until it starts
   bool ready_ = false;
   struct Waiting {
     std::function<void()> call;
@@ -486,6 +489,45 @@ void Edge::add_handlers() {
           })
           .get(),
       &failure_token_);
+
+  // The page never leaves its local origin, and opens no window: its log
+  // shows what a backend wrote, and a page elsewhere would hold the
+  // window's place (and what the user types into it). Only the shell's own
+  // navigation goes elsewhere.
+  auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+      IID_ICoreWebView2NavigationStartingEventHandler,
+      [this, alive](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        if (!alive.expired() && args != nullptr) on_navigation_starting(args);
+        return S_OK;
+      });
+  web_view_->add_NavigationStarting(navigation.get(), &navigation_token_);
+  web_view_->add_FrameNavigationStarting(navigation.get(), &frame_navigation_token_);
+  web_view_->add_NewWindowRequested(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            // Handled without a window of the host's: none opens.
+            if (args != nullptr) args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &new_window_token_);
+}
+
+void Edge::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  CoString uri;
+  if (FAILED(args->get_Uri(uri.put()))) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  const std::string target = uri.utf8();
+  // The runtime gives the address as it will load it: with the path an
+  // address of a bare host takes.
+  if (!asked_for_.empty() && (target == asked_for_ || target == asked_for_ + "/")) {
+    asked_for_.clear();
+    return;
+  }
+  if (!local_path_of(target)) args->put_Cancel(TRUE);
 }
 
 void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -559,7 +601,10 @@ void Edge::when_ready(std::function<void()> call, std::function<void(const std::
 }
 
 void Edge::navigate(std::string_view url) {
-  when_ready([this, url = os::to_wide(url)] { web_view_->Navigate(url.c_str()); });
+  when_ready([this, url = std::string(url)] {
+    asked_for_ = url;
+    web_view_->Navigate(os::to_wide(url).c_str());
+  });
 }
 
 // Run through the DevTools protocol, which, unlike ExecuteScript, awaits
@@ -613,6 +658,9 @@ Edge::~Edge() {
     web_view_->remove_WebResourceRequested(resource_token_);
     web_view_->remove_WebMessageReceived(message_token_);
     web_view_->remove_ProcessFailed(failure_token_);
+    web_view_->remove_NavigationStarting(navigation_token_);
+    web_view_->remove_FrameNavigationStarting(frame_navigation_token_);
+    web_view_->remove_NewWindowRequested(new_window_token_);
   }
   if (controller_) controller_->Close();
   web_view_.reset();
