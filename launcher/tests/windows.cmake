@@ -55,6 +55,7 @@ add_executable(win32_tests
   unit/webview_win32_test.cpp
   unit/notification_win32_test.cpp
   unit/file_tree_win32_test.cpp
+  unit/installation_access_win32_test.cpp
   unit/instance_lock_win32_test.cpp)
 target_include_directories(win32_tests PRIVATE .)
 target_link_libraries(win32_tests PRIVATE wendra_warnings)

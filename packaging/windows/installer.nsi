@@ -231,10 +231,67 @@ Function FinishPageShow
   ${EndIf}
 FunctionEnd
 
+; A folder outside the user's profile (C:\Wendra, another drive) inherits
+; from the drive's root the right of every authenticated user to change it,
+; and with it what runs as this user at every logon. Such a folder gets an
+; access list of its own, inheriting nothing: full control for the user,
+; SYSTEM and the Administrators, reading and running for the machine's
+; users. Inside the profile, the profile's own list keeps others out.
+; Setup stops before it installs anything when the list cannot be set,
+; leaving the folder as it was (removed when Setup made it, empty).
+Function MakeInstallFolderPrivate
+  StrLen $0 "$PROFILE\"
+  StrCpy $1 "$INSTDIR" $0
+  ${If} $1 == "$PROFILE\"
+    Return
+  ${EndIf}
+  ; The user's account, as SDDL writes it: TokenUser (1) holds a pointer
+  ; to the SID, which follows it in the buffer.
+  StrCpy $6 ""
+  System::Call 'kernel32::GetCurrentProcess() p .r1'
+  System::Call 'advapi32::OpenProcessToken(p r1, i ${TOKEN_QUERY}, *p .r2) i .r3'
+  ${If} $3 != 0
+    System::Alloc 256
+    Pop $4
+    System::Call 'advapi32::GetTokenInformation(p r2, i 1, p r4, i 256, *i .r5) i .r3'
+    ${If} $3 != 0
+      System::Call '*$4(p .r7)'
+      System::Call 'advapi32::ConvertSidToStringSidW(p r7, *p .r8) i .r3'
+      ${If} $3 != 0
+        System::Call '*$8(&w256 .r6)'
+        System::Call 'kernel32::LocalFree(p r8)'
+      ${EndIf}
+    ${EndIf}
+    System::Free $4
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${EndIf}
+  StrCpy $3 1
+  ${If} $6 != ""
+    ; SDDL_REVISION_1; DACL_SECURITY_INFORMATION with
+    ; PROTECTED_DACL_SECURITY_INFORMATION; SE_FILE_OBJECT.
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;$6)(A;OICI;0x1200a9;;;BU)", i 1, *p .r1, p 0) i .r3'
+    ${If} $3 != 0
+      System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r2, *p .r4, *i .r5) i .r3'
+      System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p r4, p 0) i .r3'
+      System::Call 'kernel32::LocalFree(p r1)'
+    ${Else}
+      StrCpy $3 1
+    ${EndIf}
+  ${EndIf}
+  ${If} $3 != 0
+    MessageBox MB_ICONSTOP|MB_OK "Setup cannot keep other accounts from changing $INSTDIR, and with it what would run at your login. Choose a folder in your user profile." /SD IDOK
+    RMDir "$INSTDIR"
+    Call StartClosedLauncher
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
+FunctionEnd
+
 Section "Install"
   SetShellVarContext current
   Call CloseRunningLauncher
   SetOutPath "$INSTDIR"
+  Call MakeInstallFolderPrivate
   ; The backend is replaced whole: a file the new version no longer has must
   ; not stay behind to be loaded.
   RMDir /r "$INSTDIR\resources\server-dist"

@@ -19,6 +19,7 @@
 #include "os/unique_fd.h"
 #include "setup/autostart.h"
 #include "setup/desktop_entry.h"
+#include "setup/installation_access.h"
 
 namespace setup {
 namespace {
@@ -112,33 +113,6 @@ class TemporaryFile {
   os::UniqueFd fd_;
 };
 
-// The first of `program` and the directories above it that another account
-// can change, so as to replace what would run as this user at every login:
-// one owned by an account other than this one or root, or writable by its
-// group or by everyone. A directory writable by everyone with the sticky bit
-// (/tmp) lets nobody else rename or remove an entry that is this user's or
-// root's, so it counts only when the entry below it is another's.
-std::optional<fs::path> changeable_by_others(const fs::path& program) {
-  const uid_t me = ::geteuid();
-  std::optional<uid_t> below;  // the owner of the entry below `path`
-  for (fs::path path = program;; path = path.parent_path()) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return path;
-    if (status.st_uid != me && status.st_uid != 0) return path;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-      if (!sticky || !below || (*below != me && *below != 0)) return path;
-    }
-    if (path == path.root_path() || path.parent_path() == path) return std::nullopt;
-    below = status.st_uid;
-  }
-}
-
-std::string refusal(const fs::path& open) {
-  return "other accounts can change " + os::diagnostic_form(os::path_text(open)) +
-         ", and with it what would run at your login";
-}
-
 fs::path autostart_entry_path(const fs::path& config_dir) {
   return config_dir / "autostart" / (std::string(app::kIdentifier) + ".desktop");
 }
@@ -185,7 +159,7 @@ std::expected<void, std::string> set_autostart_enabled(bool enabled) {
   if (enabled) {
     if (const auto program = os::executable_path()) {
       if (const auto open = changeable_by_others(*program)) {
-        return std::unexpected(refusal(*open));
+        return std::unexpected(changeable_installation_text(*open));
       }
     }
   }
@@ -200,7 +174,7 @@ void register_autostart() {
     // own, which would then run as this user at every login.
     if (const auto program = os::executable_path()) {
       if (const auto open = changeable_by_others(*program)) {
-        os::log_err("[KIVO] Autostart not registered: " + refusal(*open));
+        os::log_err("[KIVO] Autostart not registered: " + changeable_installation_text(*open));
         return;
       }
     }

@@ -10,6 +10,7 @@
 #include "os/paths.h"
 #include "os/win32.h"
 #include "setup/autostart.h"
+#include "setup/installation_access.h"
 
 namespace setup {
 namespace {
@@ -87,6 +88,13 @@ std::expected<bool, std::string> autostart_enabled() {
 }
 
 std::expected<void, std::string> set_autostart_enabled(bool enabled) {
+  if (enabled) {
+    if (const auto program = os::executable_path()) {
+      if (const auto open = changeable_by_others(*program)) {
+        return std::unexpected(changeable_installation_text(*open));
+      }
+    }
+  }
   // Turned on, the Run value must be there to be approved.
   if (enabled && !write_run_value()) return std::unexpected("cannot write the Run value");
   UniqueKey approved;
@@ -111,6 +119,14 @@ void register_autostart() {
   // Starting at logon is a convenience: no failure here, not even running
   // out of memory, may stop the launcher or clutter its output.
   try {
+    // On a shared machine another account could swap the program for its
+    // own, which would then run as this user at every logon.
+    if (const auto program = os::executable_path()) {
+      if (const auto open = changeable_by_others(*program)) {
+        os::log_err("[KIVO] Autostart not registered: " + changeable_installation_text(*open));
+        return;
+      }
+    }
     if (write_run_value()) os::log_out("[KIVO] Autostart registered");
   } catch (...) {
   }

@@ -205,7 +205,14 @@ echo "== 2. a silent install"
 wine_reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
 wine_reg delete "$run_key" /v "Wendra Server" /f || true
 rm -rf "$data_dir" "$profile_dir"
+# Outside the profile, a folder that every account may change (as one made
+# in a drive's root inherits; Wine shows the mode as the access list) is
+# made the user's own: the launcher then registers itself to start at logon.
+mkdir -p "$install_dir"
+chmod 0777 "$install_dir"
 install || fail "the installer failed"
+# Wine keeps the list as the mode's bits for the owner and for everyone.
+(($(stat -c '%#a' "$install_dir") & 02)) && fail "the installation folder is still open: $(stat -c '%a' "$install_dir")"
 expect_installed_files
 expect_product_resources "$setup"
 expect_product_resources "$install_dir/uninstall.exe"

@@ -2,7 +2,11 @@
 # scratch directory `work`, removed at the end with any launcher still
 # running (`launcher_pid`, "" when none runs).
 
-work=$(mktemp -d)
+# Not below /tmp: Wine shows the sticky directory as one everyone may
+# change, and the launcher registers no autostart from an installation
+# others can change.
+mkdir -p "$HOME/.cache"
+work=$(mktemp -d "$HOME/.cache/wendra-wine.XXXXXX")
 launcher_pid=""
 cleanup() {
   if [[ -n $launcher_pid ]]; then kill "$launcher_pid" 2>/dev/null || true; fi

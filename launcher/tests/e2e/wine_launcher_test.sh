@@ -226,10 +226,20 @@ has_line out "[KIVO] Server sidecar exited: { code: 1, signal: none }" ||
 echo "== 3. a start that fails"
 wine_reg delete "HKLM\\$runtime_key" /f
 wine_reg add "HKCU\\$user_runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
+# An installation folder every account may change (Wine shows the mode as
+# the folder's access list): nothing is registered to start from it at
+# logon.
+chmod 0777 "$broken_dir"
 start_launcher "$broken_dir"
 message="Server entry point not found: $(windows_path "$broken_dir")\\resources\\server-dist\\index.js"
 wait_for 60 "the end of setup" has_line out "[KIVO] Setup complete!"
 has_line err "[KIVO] ERROR: $message" || fail "no error line"
+broken_shown=$(windows_path "$broken_dir")
+has_line err "[KIVO] Autostart not registered: other accounts can change \"${broken_shown//\\/\\\\}\", and with it what would run at your login" ||
+  fail "no line about the open installation"
+! has_line out "[KIVO] Autostart registered" || fail "autostart registered from an open folder"
+! wine reg query "$run_key" /v "Wendra Server" 2>/dev/null | grep -qF "$(windows_path "$broken_dir")" ||
+  fail "the Run value names the open folder"
 wait_for 30 "the window with the failure" x_window_viewable "Error: $message"
 x_window=$(launcher_x_window "Error: $message")
 # WM_NAME is in the X server's Latin-1; the title as the program set it is
