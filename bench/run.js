@@ -3,7 +3,7 @@
 // latency, start-up, idle footprint, each against public peers (cat, sed,
 // concurrently, node -e, the same launcher with its web view made at start).
 //
-//   node bench/run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F]
+//   node bench/run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle,window] [--scale F]
 //                     [--relay-cost BIN_DIR]
 //
 // EAGER_BIN_DIR holds wendra-server-eager, the launcher of comparison
@@ -43,7 +43,7 @@ function parseArgs(argv) {
     else options.positional.push(argv[i]);
   }
   if (options.positional.length !== 2) {
-    console.error('usage: run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle] [--scale F] [--relay-cost BIN_DIR]');
+    console.error('usage: run.js STAGED_DIR EAGER_BIN_DIR [--only relay,latency,start,idle,window] [--scale F] [--relay-cost BIN_DIR]');
     process.exit(2);
   }
   return options;
@@ -822,6 +822,52 @@ async function idleFootprint(launcherDir, home) {
   }
 }
 
+// ------------------------------------------------------- the shown log --
+
+// The web process of a log window that is shown while the backend writes
+// `lines` lines of 1 MiB: the page keeps a bounded tail of the log, so the
+// process must not grow with the flood. The window is shown the way a user
+// without a tray shows it, by starting the launcher a second time.
+async function shownLogFlood(launcherDir, home, lines) {
+  const outFile = path.join(root, 'window.flood.out');
+  const errFile = path.join(root, 'window.stderr');
+  const relay = new LauncherRelay('window', launcherDir, home);
+  fs.mkdirSync(home, { recursive: true });
+  const benchEnv = { BENCH_MODE: 'flood', BENCH_LINES: String(lines), BENCH_SIZE: String(MiB), BENCH_INVALID: '0' };
+  const out = fs.openSync(outFile, 'w');
+  const run = await relay.start(benchEnv, out, errFile);
+  fs.closeSync(out);
+  try {
+    await run.ready(() => fs.readFileSync(outFile, 'latin1'));
+    const second = childProcess.spawn(path.join(launcherDir, 'wendra-server'), [], {
+      env: launcherEnv(home, benchEnv),
+      stdio: 'ignore',
+    });
+    await exited(second);
+    const webPid = await waitFor(() => processTree(run.pid, isBackend).find((pid) => comm(pid).startsWith('WebKitWebProces')),
+      30000, 'the window\'s web process');
+    // The page loaded and drawn, its first lines shown.
+    await sleep(5000);
+    const restKiB = statusKiB(webPid, 'VmRSS');
+    resetPeak(webPid);
+    const baseBytes = fs.statSync(outFile).size;
+    await httpGet(run.port, '/go');
+    const expectedBytes = baseBytes + lines * (MiB + 10);
+    await waitFor(() => fs.statSync(outFile).size >= expectedBytes, 300000, 'the flood to be relayed', 50);
+    // What the page still had to take in.
+    await sleep(5000);
+    return {
+      lines,
+      restMiB: restKiB / 1024,
+      peakMiB: statusKiB(webPid, 'VmHWM') / 1024,
+      afterMiB: statusKiB(webPid, 'VmRSS') / 1024,
+    };
+  } finally {
+    await run.stop();
+    if (!process.env.BENCH_KEEP) fs.rmSync(outFile, { force: true });
+  }
+}
+
 // ------------------------------------------------------------ the table --
 
 function fmt(value, digits = 2) {
@@ -929,6 +975,14 @@ function printTable(results, info) {
     head(['processes', lazy.processes.join(', '), eager.processes.join(', '), '', '', '', '', '']);
   }
 
+  if (results.window) {
+    const w = results.window;
+    head([`**shown log, ${fmt(w.lines, 0)} lines × 1 MiB: its web process**`, 'launcher', 'at rest, shown', '', '', '÷ at rest', '', '']);
+    head(['peak RSS MiB (VmHWM) during the flood', fmt(w.peakMiB, 1), fmt(w.restMiB, 1), '', '', ratio(w.peakMiB, w.restMiB), '',
+      `≤ 1.25× at rest: ${verdict(w.peakMiB <= 1.25 * w.restMiB)}`]);
+    head(['RSS MiB 5 s after the flood', fmt(w.afterMiB, 1), fmt(w.restMiB, 1), '', '', ratio(w.afterMiB, w.restMiB), '', '']);
+  }
+
   const lines = [
     `machine: ${info.cpus} × ${info.cpu}, ${info.memoryGiB.toFixed(1)} GiB, Linux ${info.kernel}, Debian ${info.debian}, Node ${info.node}`,
     `load average at start: ${info.load.map((x) => x.toFixed(2)).join(' ')}; at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`,
@@ -1029,6 +1083,13 @@ async function main() {
     log('idle: the launcher with its web view made at start');
     const eager = await idleFootprint(eagerInstall, path.join(root, 'home-eager'));
     results.idle = { lazy, eager };
+  }
+
+  if (wanted('window')) {
+    log('window: the shown log during a flood of 1 MiB lines');
+    results.window = await shownLogFlood(lazyDir, path.join(root, 'home-window'), scaled(1200));
+    const w = results.window;
+    log(`  web process ${fmt(w.restMiB, 1)} MiB at rest, peak ${fmt(w.peakMiB, 1)} MiB, ${fmt(w.afterMiB, 1)} MiB after`);
   }
 
   printTable(results, info);
