@@ -492,6 +492,12 @@ void watch_child(UniqueHandle out, UniqueHandle err, UniqueHandle process, Uniqu
   // The wait comes first, so that the job is let go of as soon as the child
   // has ended, while its output may still drain.
   const auto ended = wait_for(process.get());
+  // What the child started ends with it, as its process group does on
+  // Linux: a process it started with its standard streams (a fork, a
+  // cluster worker) holds the pipes' write ends, and the streams would not
+  // end, nor would the child's end be told, while it lives. The Child's own
+  // handle keeps the job alive, so closing this one would not end them.
+  ::TerminateJobObject(job.get(), kKilledExitCode);
   job.reset();
   out_reader.join();
   err_reader.join();

@@ -432,10 +432,15 @@ expect_exit 0
 
 # A backend that crashes is started again on its port, and the tooltip comes
 # back to it. (Wine reports a process killed from outside as ended with
-# status 0, a backend's own decision; so this one ends itself, with 1.)
+# status 0, a backend's own decision; so this one ends itself, with 1.) It
+# has started a process that shares its standard streams and outlives it
+# (detached: Node ends the others with itself), which must not keep its end
+# from being seen.
 crash_dir="$work/Crashing install"
 cp -r "$staged" "$crash_dir"
 cat >"$crash_dir/resources/server-dist/index.js" <<'JS'
+require('child_process').spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'],
+                               { stdio: 'inherit', detached: true });
 require('http').createServer((q, s) => {
   s.end('ok');
   if (q.url === '/crash') setTimeout(() => process.exit(1), 50);
