@@ -125,20 +125,43 @@ void LogFile::run() {
 }
 
 std::expected<void, std::string> LogFile::open_new(bool continued) {
-  file_.reset();
-  for (int generation = kFilesKept; generation >= 1; --generation) {
+  // The files are moved aside while the current one is still open: should
+  // a move fail, the log goes on in it.
+  std::optional<std::string> kept_in_place;
+  for (int generation = kFilesKept; generation >= 1 && !kept_in_place; --generation) {
     const fs::path earlier = settings_.dir / log_file_name(settings_.name, generation - 1);
     auto moved =
         detail::move_log_file(earlier, settings_.dir / log_file_name(settings_.name, generation));
-    if (!moved) {
-      return std::unexpected("cannot keep the earlier log " + diagnostic_form(path_text(earlier)) +
-                             ": " + moved.error());
-    }
+    if (!moved) kept_in_place = diagnostic_form(path_text(earlier)) + ": " + moved.error();
   }
+  const std::string first = settings_.first_line + (continued ? " (continued)" : "") + "\n";
+  if (kept_in_place) {
+    // Another program holds a file open and will not let it be moved (a
+    // reader without delete sharing on Windows). Nothing is lost for it: this
+    // file goes on past its limit, or the earlier run's file is written on
+    // after what it holds, and the next limit tries the rotation again. The
+    // note goes into the file itself: a line logged from here would wait for
+    // the writer.
+    const std::string note =
+        "[KIVO] The log is not rotated for now: cannot move " + *kept_in_place + "\n";
+    if (!continued || !file_) {
+      file_.reset();
+      auto file = detail::LogFileWriter::append_to(path_);
+      if (!file) return std::unexpected(file.error());
+      file_.emplace(std::move(*file));
+      size_ = 0;
+      first_line_size_ = first.size() + note.size();
+      if (auto written = put(first); !written) return written;
+    } else {
+      first_line_size_ = note.size();
+      size_ = 0;
+    }
+    return put(note);
+  }
+  file_.reset();
   auto file = detail::LogFileWriter::create(path_);
   if (!file) return std::unexpected(file.error());
   file_.emplace(std::move(*file));
-  const std::string first = settings_.first_line + (continued ? " (continued)" : "") + "\n";
   size_ = 0;
   first_line_size_ = first.size();
   return put(first);

@@ -47,7 +47,9 @@ std::filesystem::path log_file_name(std::string_view name, int generation);
 namespace detail {
 
 // Moves the file at `from` to `to`, over what is there; a `from` that does
-// not exist is no failure. One implementation per OS.
+// not exist is no failure. A file another program holds open only for a
+// moment (a virus scanner, an indexer) is waited for briefly. One
+// implementation per OS.
 std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
@@ -57,6 +59,9 @@ std::expected<void, std::string> move_log_file(const std::filesystem::path& from
 class LogFileWriter {
  public:
   static std::expected<LogFileWriter, std::string> create(const std::filesystem::path& path);
+  // The file at `path` (made when there is none), written after what it
+  // holds.
+  static std::expected<LogFileWriter, std::string> append_to(const std::filesystem::path& path);
   LogFileWriter(LogFileWriter&& other) noexcept;
   LogFileWriter& operator=(LogFileWriter&& other) noexcept;
   LogFileWriter(const LogFileWriter&) = delete;

@@ -31,6 +31,17 @@ std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::files
   return LogFileWriter(fd);
 }
 
+std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected("cannot open " + diagnostic_form(path_text(path)) + ": " +
+                           os_error_text(errno));
+  }
+  (void)::fchmod(fd, 0600);
+  return LogFileWriter(fd);
+}
+
 LogFileWriter::LogFileWriter(LogFileWriter&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)) {}
 

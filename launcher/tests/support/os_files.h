@@ -50,6 +50,24 @@ class Unreadable {
   std::unique_ptr<Held> held_;
 };
 
+// Holds a file open for reading while the object lives, as `tail -f` or
+// `Get-Content -Wait` do. On Windows the reader shares reading and writing
+// but not deletion, so that the file cannot be moved or removed meanwhile;
+// on POSIX, where nothing stops a rename, it is only open.
+class HeldForReading {
+ public:
+  explicit HeldForReading(const std::filesystem::path& file);
+  HeldForReading(const HeldForReading&) = delete;
+  HeldForReading& operator=(const HeldForReading&) = delete;
+  ~HeldForReading();
+  explicit operator bool() const;
+
+  struct Held;
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
 // The ways the tests make file-system operations fail.
 enum class Fault {
   missing,            // nothing at a path that is read

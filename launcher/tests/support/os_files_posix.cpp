@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "os/unique_fd.h"
 #include "support/captured_output.h"
 #include "support/os_files.h"
 
@@ -44,6 +46,19 @@ Unreadable::Unreadable(const fs::path& file) {
 Unreadable::~Unreadable() = default;
 
 Unreadable::operator bool() const { return held_ != nullptr; }
+
+struct HeldForReading::Held {
+  os::UniqueFd fd;
+};
+
+HeldForReading::HeldForReading(const fs::path& file) {
+  os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) held_ = std::make_unique<Held>(Held{std::move(fd)});
+}
+
+HeldForReading::~HeldForReading() = default;
+
+HeldForReading::operator bool() const { return held_ != nullptr; }
 
 std::vector<std::string> error_texts(Fault fault) {
   switch (fault) {

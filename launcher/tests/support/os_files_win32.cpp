@@ -46,6 +46,21 @@ Unreadable::~Unreadable() = default;
 
 Unreadable::operator bool() const { return held_ != nullptr; }
 
+struct HeldForReading::Held {
+  os::UniqueHandle handle;
+};
+
+HeldForReading::HeldForReading(const fs::path& file) {
+  os::UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+  if (handle) held_ = std::make_unique<Held>(Held{std::move(handle)});
+}
+
+HeldForReading::~HeldForReading() = default;
+
+HeldForReading::operator bool() const { return held_ != nullptr; }
+
 // Windows names some faults its own way: a file where a directory must go
 // "already exists", also when it stands where a parent must be.
 std::vector<std::string> error_texts(Fault fault) {

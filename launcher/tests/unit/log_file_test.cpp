@@ -11,6 +11,7 @@
 
 #include "os/log_file.h"
 #include "os/text.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -135,6 +136,45 @@ TEST(LogFile, AFloodIsRotatedAtTheLimitAndKeepsOnlyTheNewestThreeFiles) {
   EXPECT_FALSE(fs::exists(file(dir.path(), 3)));
   EXPECT_LE(total, 3 * os::kLogFileLimit);
   EXPECT_GT(total, 2 * os::kLogFileLimit);
+}
+
+// Someone reads the log while it is written (on Windows without letting it
+// be moved): the earlier run's file and every line of this run stay, in
+// order, whether the files could be rotated or not, and the log goes on.
+TEST(LogFile, AReaderThatHoldsTheFileOpenCostsNoLine) {
+  testing_support::TempDir dir;
+  { std::ofstream(file(dir.path(), 0), std::ios::binary) << "the earlier run\n"; }
+  const testing_support::HeldForReading reader(file(dir.path(), 0));
+  ASSERT_TRUE(reader);
+  os::LogFileSettings settings = settings_for(dir.path());
+  settings.limit = 64 * 1024;
+  // Past one limit, not two: where the files can be moved, the earlier run
+  // is still the oldest kept.
+  constexpr int kLines = 3 * 64 * 1024 / 2 / 80;
+  const auto written = testing_support::capture_output([&] {
+    os::LogFile log;
+    ASSERT_TRUE(log.start(settings));
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "line " + std::to_string(i) + " ";
+      line.resize(79, 'x');
+      log.copy(line + "\n");
+    }
+    log.finish();
+  });
+  EXPECT_EQ(written.err, "");
+
+  std::string all;
+  for (int generation = 2; generation >= 0; --generation)
+    all += read_all(file(dir.path(), generation));
+  EXPECT_NE(all.find("the earlier run\n"), std::string::npos);
+  EXPECT_NE(all.find(std::string(kFirstLine) + "\n"), std::string::npos);
+  int next = 0;
+  for (const std::string& line : lines_of(all)) {
+    if (!line.starts_with("line ")) continue;
+    ASSERT_EQ(std::stoi(line.substr(5)), next) << "a line lost or repeated";
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
 }
 
 TEST(LogFile, ALineLongerThanAWholeFileGetsAFileOfItsOwn) {
