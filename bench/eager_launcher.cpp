@@ -44,8 +44,8 @@ class EagerPlatform final : public shell::Platform {
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
     return real_->open_folder(dir);
   }
-  void serve_open_requests(std::function<std::uint32_t()> on_open) override {
-    real_->serve_open_requests(std::move(on_open));
+  void serve_open_requests(OpenRequests requests) override {
+    real_->serve_open_requests(std::move(requests));
   }
   void set_session_end_reason(const std::string& reason) override {
     real_->set_session_end_reason(reason);

@@ -55,7 +55,7 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
                    .manage<InstallationWatch>()
                    .invoke_handler(&on_command)
                    .setup(&on_setup)
-                   .on_open_request(&on_open_request)
+                   .on_open_request(open_request_handler())
                    .build(app::app_manifest, make_platform);
   if (!built) {
     os::log_err("error while building kivo application: " + built.error());

@@ -87,11 +87,13 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
   return {std::nullopt, 1};
 }
 
-std::uint32_t on_open_request(shell::Shell& shell) {
-  presentation::open_for_user(shell);
-  const app::BackendSnapshot backend = shell.state<app::AppState>().backend.get();
-  if (backend.status.state != app::BackendStatus::State::Ready) return 0;
-  return backend.port;
+shell::OpenHandler open_request_handler() {
+  return {.answer = [](shell::Shell& shell) -> std::uint32_t {
+            const app::BackendSnapshot backend = shell.state<app::AppState>().backend.get();
+            if (backend.status.state != app::BackendStatus::State::Ready) return 0;
+            return backend.port;
+          },
+          .open = &presentation::open_for_user};
 }
 
 }  // namespace composition

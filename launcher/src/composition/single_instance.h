@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "os/instance_lock.h"
+#include "shell/instance.h"
 
 namespace shell {
 class PathResolver;
@@ -48,9 +49,9 @@ InstanceClaim claim_instance(const shell::PathResolver& paths,
 // backend has its graceful stop, then its last lines are written.
 inline constexpr std::chrono::seconds kSuccessionPatience{30};
 
-// The running launcher's part: opens the backend for the user as a tray
-// click does (or once it is ready, or shows the log when it has stopped),
-// and answers with the backend's port while it is ready, 0 otherwise.
-std::uint32_t on_open_request(shell::Shell& shell);
+// The running launcher's part: answers with the backend's port while it is
+// ready, 0 otherwise; then opens the backend for the user as a tray click
+// does (or once it is ready, or shows the log when it has stopped).
+shell::OpenHandler open_request_handler();
 
 }  // namespace composition

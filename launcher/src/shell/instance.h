@@ -16,9 +16,15 @@ namespace shell {
 
 class Shell;
 
-// What the running process does when asked to open; its answer goes back to
-// the asking start. Runs on the main thread.
-using OpenHandler = std::function<std::uint32_t(Shell&)>;
+// What the running process does when asked to open, on the main thread:
+// `answer` works out the number that goes back to the asking start, then
+// `open` does what the start asked for. Windows sends the answer back before
+// the opening, which may take its time or call out to other processes (a
+// browser, a web view) that the asking start would otherwise be waiting on.
+struct OpenHandler {
+  std::function<std::uint32_t(Shell&)> answer;
+  std::function<void(Shell&)> open;
+};
 
 // Asks the process `pid`, running the application `identifier` in this
 // user's session, to open, and waits up to `timeout` for its answer. The

@@ -59,9 +59,13 @@ class Platform {
   // Opens the folder `dir` in the desktop's file manager.
   virtual std::expected<void, std::string> open_folder(const std::filesystem::path& dir) = 0;
 
-  // Answers the next start's requests to open (shell/instance.h) with
-  // `on_open`, on the main thread, from now on.
-  virtual void serve_open_requests(std::function<std::uint32_t()> on_open) = 0;
+  // Serves the next start's requests to open (shell/instance.h) on the main
+  // thread from now on: the answer, then the opening.
+  struct OpenRequests {
+    std::function<std::uint32_t()> answer;
+    std::function<void()> open;
+  };
+  virtual void serve_open_requests(OpenRequests requests) = 0;
   // While `reason` is not empty, the end of the user's session waits for
   // the program, and the system shows the reason meanwhile where it can; an
   // empty one lets the session end at once again. Main thread only.

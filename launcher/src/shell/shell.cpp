@@ -156,9 +156,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManif
   auto platform = make(*shell);
   if (!platform) return std::unexpected(platform.error());
   shell->platform_ = std::move(*platform);
-  if (shell->on_open_) {
+  if (shell->on_open_.answer && shell->on_open_.open) {
+    Shell* served = shell.get();
     shell->platform_->serve_open_requests(
-        [shell = shell.get()] { return shell->on_open_(*shell); });
+        {.answer = [served] { return served->on_open_.answer(*served); },
+         .open = [served] { served->on_open_.open(*served); }});
   }
   return shell;
 }

@@ -134,8 +134,12 @@ class FakePlatform final : public shell::Platform {
   void refresh_tray_menu() override { ++tray_menu_refreshes; }
   bool tray_hosted() const override { return !tray_icons.empty() && tray_host; }
   void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
-  void serve_open_requests(std::function<std::uint32_t()> on_open) override {
-    this->on_open = std::move(on_open);
+  void serve_open_requests(OpenRequests requests) override {
+    on_open = [requests = std::move(requests)] {
+      const std::uint32_t answer = requests.answer();
+      requests.open();
+      return answer;
+    };
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     if (!open_url_error.empty()) return std::unexpected(open_url_error);

@@ -19,7 +19,7 @@ class OpenRequest : public testing::Test {
   void SetUp() override {
     shell::Builder builder;
     builder.manage<app::AppState>().manage<presentation::Shown>().on_open_request(
-        &composition::on_open_request);
+        composition::open_request_handler());
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     ASSERT_TRUE(platform_->on_open) << "the shell does not serve open requests";

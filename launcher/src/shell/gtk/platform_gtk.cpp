@@ -121,8 +121,14 @@ class GtkPlatform final : public Platform {
   // The desktop ends a session by ending its programs with SIGTERM, which
   // the launcher answers with the backend's stop as for any other exit.
   void set_session_end_reason(const std::string&) override {}
-  void serve_open_requests(std::function<std::uint32_t()> on_open) override {
-    open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier, std::move(on_open));
+  void serve_open_requests(OpenRequests requests) override {
+    // The bus sends the answer once the method returns.
+    open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier,
+                                                  [requests = std::move(requests)] {
+                                                    const std::uint32_t answer = requests.answer();
+                                                    requests.open();
+                                                    return answer;
+                                                  });
   }
 
  private:

@@ -8,14 +8,10 @@ namespace shell {
 namespace win32 {
 namespace {
 
-// The hidden window of process `pid`, when it is in this session: a window
-// of another session or user is never asked, whatever its class.
+// The hidden window of process `pid`. Only the windows of this desktop are
+// found, which is this session's: a window of another session or user is
+// never asked, whatever its class.
 HWND message_window_of(std::uint32_t pid) {
-  DWORD own_session = 0, their_session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session) ||
-      !::ProcessIdToSessionId(pid, &their_session) || own_session != their_session) {
-    return nullptr;
-  }
   for (HWND window = ::FindWindowExW(nullptr, nullptr, kMessageWindowClass, nullptr);
        window != nullptr; window = ::FindWindowExW(nullptr, window, kMessageWindowClass, nullptr)) {
     DWORD owner = 0;
