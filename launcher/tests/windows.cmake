@@ -31,6 +31,7 @@ add_executable(unit_tests
   unit/provision_test.cpp
   unit/instance_lock_test.cpp
   unit/open_request_test.cpp
+  unit/open_request_win32_test.cpp
   unit/supervisor_test.cpp
   unit/directory_watch_test.cpp
   support/os_files_win32.cpp)

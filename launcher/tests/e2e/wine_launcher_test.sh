@@ -470,16 +470,37 @@ choose_in_menu "Quit Wendra Server"
 expect_exit 0
 
 echo "== 8. the tray at logon, and Show Logs on a minimized window"
-# At logon the notification area may not be ready when the launcher adds
-# its icon. Here the probe makes the add fail: it puts an icon of its own
-# under the launcher's window and number first, and takes it away later.
+# At logon Explorer may be too busy to answer the launcher's add in time,
+# and take the icon all the same: a second add is then refused. Here the
+# probe puts an icon under the launcher's window and number first. The icon
+# there is the launcher's: it shows the launcher's tooltip, and it goes when
+# the launcher ends.
 start_launcher "$install_dir"
 [[ $(wine "$probe" claim-icon 2>/dev/null | tr -d '\r') == true ]] || fail "could not claim the icon"
 wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
 port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
 expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
+wait_for 30 "the icon taken at the add to be the launcher's" tooltips_are "$expected_tip"
+! has_line err "the notification area refused the icon" || fail "an icon that is there was told refused"
+wait_for 30 "the tray window" tray_shown
+tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)
+choose_in_menu "Quit Wendra Server"
+expect_exit 0
+wait_for 30 "the icon to go with the launcher" tooltips_are "[]"
+
+# Or the notification area is not there yet, and refuses the add (and the
+# modify after it): the launcher says so and offers the icon again.
+wine "$probe" refuse-tray 2 >"$work/refusing" 2>/dev/null &
+refuser=$!
+refusing() { grep -qx true <(tr -d '\r' <"$work/refusing"); }
+wait_for 30 "the refusing notification area" refusing
+start_launcher "$install_dir"
+wait_for 90 "the end of setup" has_line out "[KIVO] Setup complete!"
+port=$(sed -n 's/^\[KIVO\] Backend server is ready on port \([0-9]*\)!$/\1/p' "$work/out")
+expected_tip=$(printf '["Wendra Server\\nPort: %s\\n\\nClick to open"]' "$port")
 has_line err "the notification area refused the icon" || fail "the refusal was not told"
-[[ $(wine "$probe" forget-icons 2>/dev/null | tr -d '\r') == 1 ]] || fail "the claimed icon stayed"
+wait "$refuser" || true
+[[ $(tr -d '\r' <"$work/refusing" | tail -n 1) == 2 ]] || fail "refused: $(cat "$work/refusing")"
 wait_for 30 "the refused icon to be offered again" tooltips_are "$expected_tip"
 wait_for 30 "the tray window" tray_shown
 tray=$(xdotool search --name '^Wine System Tray$' | head -n 1)

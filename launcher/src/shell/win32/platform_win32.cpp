@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/log.h"
+#include "os/log_file.h"
 #include "os/win32.h"
 #include "shell/app_window.h"
 #include "shell/shell.h"
@@ -139,7 +140,7 @@ class Win32Platform final : public Platform {
   bool tray_hosted() const override { return true; }
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override;
-  void serve_open_requests(std::function<std::uint32_t()> on_open) override;
+  void serve_open_requests(OpenRequests requests) override;
   void set_session_end_reason(const std::string& reason) override;
 
  private:
@@ -157,8 +158,9 @@ class Win32Platform final : public Platform {
   HWND messages_ = nullptr;
   UINT taskbar_created_ = 0;
   UINT open_request_ = 0;
-  std::function<std::uint32_t()> on_open_;
+  OpenRequests open_requests_;
   HICON tray_image_ = nullptr;
+  HICON notification_image_ = nullptr;  // the size of a large icon
   std::mutex tasks_lock_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::unique_ptr<NotifyIcon>> tray_icons_;  // held until the loop ends
@@ -408,6 +410,7 @@ Win32Platform::~Win32Platform() {
     ::DestroyWindow(messages_);
   }
   if (tray_image_ != nullptr) ::DestroyIcon(tray_image_);
+  if (notification_image_ != nullptr) ::DestroyIcon(notification_image_);
 }
 
 std::expected<void, std::string> Win32Platform::init() {
@@ -428,6 +431,7 @@ std::expected<void, std::string> Win32Platform::init() {
   ::ChangeWindowMessageFilterEx(messages_, taskbar_created_, MSGFLT_ALLOW, nullptr);
   ::ChangeWindowMessageFilterEx(messages_, WM_CLOSE, MSGFLT_ALLOW, nullptr);
   tray_image_ = load_icon(::GetSystemMetrics(SM_CXSMICON));
+  notification_image_ = load_icon(::GetSystemMetrics(SM_CXICON));
   return {};
 }
 
@@ -437,7 +441,11 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     return 0;
   }
   if (message == kTrayCallbackMessage) {
-    const LONG time = ::GetMessageTime();
+    // The time of the click: a sent notification has none of its own, and
+    // GetMessageTime would give the last posted message's.
+    const LONG time = (::InSendMessageEx(nullptr) & ISMEX_SEND) != 0
+                          ? static_cast<LONG>(::GetTickCount64())
+                          : ::GetMessageTime();
     for (const auto& icon : tray_icons_) {
       if (icon->on_callback(wparam, lparam, time)) break;
     }
@@ -449,7 +457,17 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     return 0;
   }
   if (open_request_ != 0 && message == open_request_) {
-    return static_cast<LRESULT>(on_open_());
+    // The asking start waits in SendMessageTimeout: it has its answer
+    // before anything is opened. Opening a browser may go through COM, and
+    // an outgoing call while answering another process's sent message
+    // fails (RPC_E_CANTCALLOUT_ININPUTSYNCCALL); a slow opening would also
+    // make the start report that nobody answered.
+    const auto answer = static_cast<LRESULT>(open_requests_.answer());
+    if ((::InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) == ISMEX_SEND) {
+      ::ReplyMessage(answer);
+    }
+    open_requests_.open();
+    return answer;
   }
   switch (message) {
     case WM_TIMER:
@@ -492,6 +510,10 @@ LRESULT Win32Platform::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 void Win32Platform::end_session() {
   ending_session_ = true;
   shell_.finish_before_session_end(kSessionEndLimit);
+  // The log file's writer empties its buffer every second, and the lines
+  // written while the backend stopped would otherwise wait for the exit,
+  // after this returns: the system may end the process before.
+  os::finish_log_file();
 }
 
 void Win32Platform::set_session_end_reason(const std::string& reason) {
@@ -605,6 +627,7 @@ std::expected<void, std::string> Win32Platform::add_tray_icon(TrayIconSpec spec)
   const UINT id = static_cast<UINT>(tray_icons_.size()) + 1;
   std::string refused;
   tray_icons_.push_back(NotifyIcon::create(messages_, id, tray_image_, std::move(spec), &refused));
+  tray_icons_.back()->set_notification_image(notification_image_);
   // At logon the notification area is often not ready yet: the icon is
   // kept and offered again, so it is there for the session all the same.
   if (!tray_icons_.back()->added()) {
@@ -639,8 +662,8 @@ std::expected<void, std::string> Win32Platform::shell_open(const wchar_t* addres
   return {};
 }
 
-void Win32Platform::serve_open_requests(std::function<std::uint32_t()> on_open) {
-  on_open_ = std::move(on_open);
+void Win32Platform::serve_open_requests(OpenRequests requests) {
+  open_requests_ = std::move(requests);
   open_request_ = open_request_message(shell_.manifest().identifier);
 }
 

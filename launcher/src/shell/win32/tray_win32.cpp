@@ -67,6 +67,14 @@ NotifyIcon::~NotifyIcon() {
 
 bool NotifyIcon::add() {
   added_ = ::Shell_NotifyIconW(NIM_ADD, &data_) != FALSE;
+  // An add that timed out (Explorer busy at a logon) may have been taken
+  // all the same, and another add of the icon is then refused for good: a
+  // modify that succeeds says the icon is there.
+  if (!added_) {
+    const DWORD refusal = ::GetLastError();
+    added_ = ::Shell_NotifyIconW(NIM_MODIFY, &data_) != FALSE;
+    if (!added_) ::SetLastError(refusal);
+  }
   // A new notification area knows nothing of the icon, its version included.
   if (added_) use_version_4();
   return added_;
@@ -86,8 +94,14 @@ std::expected<void, std::string> NotifyIcon::show_balloon(std::string_view title
   NOTIFYICONDATAW balloon = data_;
   copy_cut(balloon.szInfoTitle, title);
   copy_cut(balloon.szInfo, text.empty() ? std::string_view(" ") : text);
-  // The application's own icon, as the tray shows it.
+  // The application's own icon: since Vista NIIF_USER takes it from
+  // hBalloonIcon, and shows none when that is empty.
   balloon.dwInfoFlags = NIIF_USER;
+  balloon.hBalloonIcon = data_.hIcon;
+  if (notification_image_ != nullptr) {
+    balloon.hBalloonIcon = notification_image_;
+    balloon.dwInfoFlags |= NIIF_LARGE_ICON;
+  }
   if (!added_) return std::unexpected("the notification area has not taken the tray icon yet");
   ::SetLastError(ERROR_SUCCESS);
   if (!modify(balloon, NIF_INFO)) {

@@ -41,6 +41,8 @@ class NotifyIcon {
 
   // Shows `icon` instead, at the size a change of DPI asks for.
   void set_image(HICON icon);
+  // The large icon that notifications show; without one, the tray's.
+  void set_notification_image(HICON icon) { notification_image_ = icon; }
   void set_tooltip(const TrayTooltip& tooltip);
 
   // A kTrayCallbackMessage: false when it is for another icon. `time` is the
@@ -67,6 +69,7 @@ class NotifyIcon {
 
   NOTIFYICONDATAW data_;
   TrayIconSpec spec_;
+  HICON notification_image_ = nullptr;  // the owner's
   // Version 4 reports a click as one selection, a menu request as one
   // WM_CONTEXTMENU, and the icon's id in the message's high word; without
   // it (a shell that refused it) the raw mouse messages stand for them.
