@@ -92,6 +92,7 @@ add_custom_command(
           ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceResponse
           ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2Deferral
           ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+          ICoreWebView2ProcessFailedEventArgs
   DEPENDS ${WEBVIEW2_DOUBLE_SOURCE}/gen_stubs.py ${WEBVIEW2_HEADER}
   COMMENT "Writing the stubs of the WebView2 double")
 add_library(webview2_double SHARED

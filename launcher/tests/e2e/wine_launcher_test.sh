@@ -406,6 +406,33 @@ last_removal=$(grep -n '^remove ' "$trace" | tail -n 1 | cut -d: -f1)
 [[ $(tail -n 1 "$trace") == released-all ]] ||
   fail "objects of the runtime still held: $(tail -n 5 "$trace")"
 
+# The runtime's browser process ends: the old web view is let go of, a new
+# one is made in a new environment, and the page comes back in it.
+WENDRA_WV2_DOUBLE_PROCESS_FAILED=browser-exited start_with_double
+wait_for 60 "the window with the failure" x_window_viewable "$web_title"
+made_again() { (($(grep -c '^create-environment ' "$trace") == 2)) && has_reply 2; }
+wait_for 30 "the web view to be made again" made_again
+second_environment=$(grep -n '^create-environment ' "$trace" | sed -n 2p | cut -d: -f1)
+(($(trace_line controller-close) < second_environment)) ||
+  fail "a new web view before the old one was closed: $(cat "$trace")"
+(($(grep -cxF "navigate kivo://localhost/index.html" "$trace") == 2)) ||
+  fail "the page was not shown again: $(cat "$trace")"
+wine "$probe" close "$web_title" >/dev/null 2>&1
+expect_exit 0
+[[ $(tail -n 1 "$trace") == released-all ]] ||
+  fail "objects of the runtime still held: $(tail -n 5 "$trace")"
+
+# A renderer reported unresponsive once, which then answers, is left as it
+# is; one reported unresponsive twice in a row is reloaded, once.
+WENDRA_WV2_DOUBLE_PROCESS_FAILED=unresponsive start_with_double
+wait_for 60 "the window with the failure" x_window_viewable "$web_title"
+wait_for 30 "the replies to the page's calls" has_reply 2
+(($(grep -cx reload "$trace") == 1)) || fail "reloads: $(grep -c reload "$trace"): $(cat "$trace")"
+last_report=$(grep -n '^process-failed ' "$trace" | tail -n 1 | cut -d: -f1)
+(($(trace_line reload) > last_report)) || fail "reloaded before it stayed unresponsive: $(cat "$trace")"
+wine "$probe" close "$web_title" >/dev/null 2>&1
+expect_exit 0
+
 # A runtime that cannot start: the window says why, and closes as usual.
 WENDRA_WV2_DOUBLE_FAIL=environment start_with_double
 wait_for 60 "the window with the failure" x_window_viewable "$web_title"

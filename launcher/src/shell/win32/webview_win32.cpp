@@ -26,6 +26,10 @@ namespace shell::win32 {
 namespace {
 
 constexpr wchar_t kLoaderFile[] = L"WebView2Loader.dll";
+// How often a web view is made again after the runtime's browser process
+// ended, before the window says it is unavailable: a runtime that keeps
+// crashing is not restarted for ever.
+constexpr int kMostRemakes = 3;
 
 // The page's `window.kivo.invoke`, over the runtime's message channel. A call
 // goes out as JSON text; its reply comes back as a JSON object tagged with
@@ -287,6 +291,10 @@ class Edge final : public EdgeWebView {
   void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  // Lets go of the web view and its controller: their handlers removed,
+  // the controller closed, completions still to come ignored.
+  void release();
   void post_reply(const std::string& origin, const std::string& reply);
   void fail(const std::string& error);
   // Runs `call` now when the web view is there, else once it is; `cancel`
@@ -303,6 +311,12 @@ class Edge final : public EdgeWebView {
   // Every completion checks that this object still exists: the runtime may
   // call one after the window has gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  CreateEnvironmentFn create_ = nullptr;
+  // Made again after the runtime's browser process ended, this many times
+  // at most; a renderer reported unresponsive once, and not heard from
+  // since.
+  int remade_ = 0;
+  bool unresponsive_ = false;
   ComRef<ICoreWebView2Environment> environment_;
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> web_view_;
@@ -318,6 +332,7 @@ class Edge final : public EdgeWebView {
 };
 
 std::expected<void, std::string> Edge::start(CreateEnvironmentFn create) {
+  create_ = create;
   if (auto made = os::make_private_dirs(config_.user_data_dir); !made) {
     return std::unexpected("cannot create the web view's profile directory " +
                            os::from_wide(config_.user_data_dir.native()) + ": " +
@@ -474,17 +489,7 @@ void Edge::add_handlers() {
       make_handler<ICoreWebView2ProcessFailedEventHandler>(
           IID_ICoreWebView2ProcessFailedEventHandler,
           [this, alive](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-            if (alive.expired() || args == nullptr) return S_OK;
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-            args->get_ProcessFailedKind(&kind);
-            // A page's renderer that died is made again by a reload; the
-            // browser process gone takes the web view with it.
-            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-              fail("the WebView2 runtime's browser process has ended");
-            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-              web_view_->Reload();
-            }
+            if (!alive.expired() && args != nullptr) on_process_failed(args);
             return S_OK;
           })
           .get(),
@@ -530,6 +535,40 @@ void Edge::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args
   if (!local_path_of(target)) args->put_Cancel(TRUE);
 }
 
+void Edge::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  switch (kind) {
+    // The browser process gone takes the web view with it: only a new one,
+    // in a new environment, shows the page again.
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      if (++remade_ > kMostRemakes) {
+        fail("the WebView2 runtime's browser process has ended " + std::to_string(remade_) +
+             " times");
+        return;
+      }
+      release();
+      if (auto started = start(create_); !started) fail(started.error());
+      return;
+    // A page's renderer that died is made again by a reload.
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      unresponsive_ = false;
+      web_view_->Reload();
+      return;
+    // The runtime says so again while the renderer stays unresponsive; one
+    // busy for a moment (a flood of log lines) is not reloaded, which would
+    // lose what the page shows.
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      if (std::exchange(unresponsive_, true)) {
+        unresponsive_ = false;
+        web_view_->Reload();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 void Edge::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComRef<ICoreWebView2WebResourceRequest> request;
   CoString uri;
@@ -567,6 +606,8 @@ void Edge::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (FAILED(args->get_Source(source.put())) || FAILED(args->TryGetWebMessageAsString(text.put())))
     return;
   const std::string origin = origin_of(source.utf8());
+  // Its renderer answers.
+  unresponsive_ = false;
   std::weak_ptr<bool> alive = alive_;
   host_.invoke(source.utf8(), text.utf8(), [this, alive, origin](std::string reply) {
     if (!alive.expired()) post_reply(origin, reply);
@@ -651,9 +692,12 @@ void Edge::evaluate(std::string function_body,
 
 // The handlers go, and the controller is closed, while the parent window
 // still exists: the runtime's window is its child.
-Edge::~Edge() {
+Edge::~Edge() { release(); }
+
+void Edge::release() {
   *alive_ = false;
-  alive_.reset();
+  alive_ = std::make_shared<bool>(true);
+  ready_ = false;
   if (web_view_) {
     web_view_->remove_WebResourceRequested(resource_token_);
     web_view_->remove_WebMessageReceived(message_token_);
