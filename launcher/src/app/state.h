@@ -1,4 +1,7 @@
-// AppState: the launcher's only shared mutable state.
+// AppState: what the threads share about the backend: the snapshot its
+// supervisor publishes, who is told of it, and its recent output. (The
+// supervisor keeps its phase, and the log file its buffer, behind locks of
+// their own.)
 #pragma once
 
 #include <cstdint>
