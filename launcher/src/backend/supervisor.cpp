@@ -309,15 +309,21 @@ void Supervisor::stop(const std::shared_ptr<Running>& process, std::chrono::mill
   process->wait_for_end(grace);
 }
 
-bool Supervisor::restart() {
+std::expected<void, std::string> Supervisor::restart() {
   std::shared_ptr<Running> old;
   std::uint64_t start;
   {
     Hold hold(*this);
     if (!change(start_, Phase::Stopping)) {
+      std::string why = "a restart is already running";
+      if (phase_ == Phase::Exiting) {
+        why = "the launcher is exiting";
+      } else if (phase_ == Phase::NotStarted || phase_ == Phase::Starting) {
+        why = "the server is still starting";
+      }
       hold.lock().unlock();
-      os::log_out("[KIVO] Restart refused: a restart is already running");
-      return false;
+      os::log_out("[KIVO] Restart refused: " + why);
+      return std::unexpected(why);
     }
     crashes_ = 0;
     // From here the old backend's end is asked for: no crash, no news.
@@ -329,7 +335,7 @@ bool Supervisor::restart() {
   world_.run_detached([this, start, old = std::move(old)]() mutable {
     start_again(start, std::move(old), std::chrono::milliseconds(0));
   });
-  return true;
+  return {};
 }
 
 void Supervisor::start_again(std::uint64_t start, std::shared_ptr<Running> old,

@@ -127,9 +127,9 @@ class Supervisor {
 
   // The tray's "Restart Server": the graceful stop, then a start on the same
   // port when it is free (else the first free one) and the readiness wait,
-  // off the calling thread. False (and a line) while a start runs already
-  // or the launcher exits.
-  bool restart();
+  // off the calling thread. Refused (with a line saying why) while a start
+  // or a restart runs already, or the launcher exits.
+  std::expected<void, std::string> restart();
 
   // The address to open in the browser for the backend on `port`:
   // "http://localhost:{port}", unless another program listens where

@@ -28,8 +28,8 @@ shell::InvokeResult open_in_browser(shell::Shell& shell) {
 }
 
 shell::InvokeResult restart_server(shell::Shell& shell) {
-  if (!presentation::restart_backend(shell)) {
-    return std::unexpected("a restart is already running");
+  if (auto restarted = presentation::restart_backend(shell); !restarted) {
+    return std::unexpected(restarted.error());
   }
   return nlohmann::json(nullptr);
 }

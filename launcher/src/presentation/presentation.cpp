@@ -185,9 +185,10 @@ std::expected<void, std::string> open_in_browser(shell::Shell& shell) {
   return {};
 }
 
-bool restart_backend(shell::Shell& shell) {
+std::expected<void, std::string> restart_backend(shell::Shell& shell) {
   backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor();
-  return supervisor != nullptr && supervisor->restart();
+  if (supervisor == nullptr) return std::unexpected("the server is still starting");
+  return supervisor->restart();
 }
 
 std::expected<bool, std::string> start_at_login(shell::Shell& shell) {
@@ -276,7 +277,7 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
                 })},
                {"Show Logs", from_icon(&show_logs)},
                {"Restart Server", from_icon([](shell::Shell& shell) {
-                  [[maybe_unused]] bool restarted = restart_backend(shell);
+                  [[maybe_unused]] auto restarted = restart_backend(shell);
                 })},
                {"Start at Login", [&shell] { toggle_start_at_login(shell); },
                 [&shell] {

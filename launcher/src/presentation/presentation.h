@@ -97,8 +97,9 @@ inline constexpr char kStoppingBackendReason[] = "Stopping the Wendra Server bac
 // Opens the backend's address in the browser; when no browser opens it, the
 // window is shown instead, and the failure returned.
 std::expected<void, std::string> open_in_browser(shell::Shell& shell);
-// Restarts the backend; false (and a line) while a start runs already.
-bool restart_backend(shell::Shell& shell);
+// Restarts the backend; refused, with why (and a line), while a start or a
+// restart runs already or the launcher exits.
+std::expected<void, std::string> restart_backend(shell::Shell& shell);
 // Whether the desktop starts the launcher at logon.
 std::expected<bool, std::string> start_at_login(shell::Shell& shell);
 // Turns that on or off, says so in a line, and shows it in the tray's

@@ -347,7 +347,7 @@ TEST_F(SupervisorTest, RestartStopsTheOldBackendAndStartsOneOnAFreePort) {
   start_ready();
   ASSERT_TRUE(supervisor.restart());
   EXPECT_EQ(status(), State::Restarting);
-  EXPECT_FALSE(supervisor.restart()) << "a second restart while one runs";
+  EXPECT_EQ(supervisor.restart(), std::unexpected("a restart is already running"));
   world.run_threads();
   EXPECT_TRUE(world.processes[0]->terminated);
   EXPECT_FALSE(world.processes[0]->killed);
@@ -502,7 +502,7 @@ TEST(Supervisor, ExitRequestsStopTheBackendWhereverItsLifeStands) {
       if (c.backend_to_stop) {
         EXPECT_TRUE(first.terminated && first.gone);
       }
-      EXPECT_FALSE(supervisor.restart()) << "a restart while exiting";
+      EXPECT_EQ(supervisor.restart(), std::unexpected("the launcher is exiting"));
     }
   }
 }
