@@ -187,7 +187,7 @@ std::expected<void, std::string> open_in_browser(shell::Shell& shell) {
 
 std::expected<void, std::string> restart_backend(shell::Shell& shell) {
   backend::Supervisor* supervisor = shell.state<backend::Lifecycle>().supervisor();
-  if (supervisor == nullptr) return std::unexpected("the server is still starting");
+  if (supervisor == nullptr) return std::unexpected("the server has not been started yet");
   return supervisor->restart();
 }
 

@@ -29,6 +29,7 @@
 #include "shell/shell.h"
 #include "support/module_grants.h"
 #include "support/page_driver.h"
+#include "support/shell_harness.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 shell::Shell* the_app = nullptr;
-fs::path scratch;  // the test's own directory, made by main
+fs::path scratch;  // the suite's own home
 
 shell::Window& main_window() {
   shell::Window* window = the_app->window(app::kMainWindowLabel);
@@ -151,43 +152,21 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  os::init_logging();
-  char dir[] = "/tmp/wendra-hostile-log-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  scratch = dir;
-  // A home of its own, so the web view's profile lands there.
-  ::setenv("HOME", dir, 1);
-  for (const char* name :
-       {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    ::unsetenv(name);
-  }
-  int status = 1;
   // The page may start Node here, as the product's page could once: what a
   // log line brings must not run even where it would reach that far.
   static const shell::AppManifest kManifest = testing_support::with_module_grants();
-  // Composed as the launcher composes itself, with the test in place of
-  // the setup sequence.
-  auto built = shell::Builder()
-                   .module(std::make_unique<shell::ProcessModule>())
-                   .module(std::make_unique<shell::NotificationModule>())
-                   .manage<app::AppState>()
-                   .manage<presentation::Shown>()
-                   .invoke_handler(&composition::on_command)
-                   .setup([&status](shell::Shell& shell) {
-                     the_app = &shell;
-                     status = RUN_ALL_TESTS();
-                     shell.request_exit();
-                   })
-                   .build(kManifest);
-  if (!built) {
-    std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
-    return 1;
-  }
-  (*built)->run_until_exit(nullptr);
-  // A page's `execute` may still be handing its result to the shell: the
-  // shell goes only once no task is left.
-  (*built)->tasks().wait_idle(std::chrono::seconds(10));
-  fs::remove_all(scratch);
-  return status;
+  return testing_support::run_in_shell(
+      argc, argv,
+      {.name = "wendra-hostile-log",
+       .manifest = &kManifest,
+       .compose =
+           [](shell::Builder& builder) {
+             builder.module(std::make_unique<shell::ProcessModule>())
+                 .module(std::make_unique<shell::NotificationModule>());
+           },
+       .ready =
+           [](shell::Shell& shell, const fs::path& home) {
+             the_app = &shell;
+             scratch = home;
+           }});
 }

@@ -32,6 +32,7 @@
 #include "support/browser.h"
 #include "support/launched.h"
 #include "support/page_driver.h"
+#include "support/shell_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST(WebView, ControlCommandsAnswerWithTheSettingOrTheReason) {
   // No backend runs here: nothing to open, and no supervisor to restart it.
   the_app->state<app::AppState>().backend.set({.status = {app::BackendStatus::State::Failed, "x"}});
   EXPECT_EQ(page_invoke("open_in_browser"), "\"rejected: the server is not ready\"");
-  EXPECT_EQ(page_invoke("restart_server"), "\"rejected: a restart is already running\"");
+  EXPECT_EQ(page_invoke("restart_server"), "\"rejected: the server has not been started yet\"");
   the_app->state<app::AppState>().backend.set({});
 }
 
@@ -324,42 +325,22 @@ TEST(WebView, ThePageNeverLeavesItsOriginNorOpensWindows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  os::init_logging();
-  // A home of its own, so the web view's profile lands where the test looks.
-  char home[] = "/tmp/wendra-webview-home-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("HOME", home, 1);
-  for (const char* name :
-       {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    ::unsetenv(name);
-  }
-  int status = 1;
   // The page's calls of the modules' commands are tested here: they are
   // granted, as the product's page has none of them.
   static const shell::AppManifest kManifest = testing_support::with_module_grants();
-  auto built = shell::Builder()
-                   .module(std::make_unique<shell::ProcessModule>())
-                   .module(std::make_unique<shell::NotificationModule>())
-                   .manage<app::AppState>()
-                   .manage<presentation::Shown>()
-                   .manage<backend::Lifecycle>()
-                   .invoke_handler(&composition::on_command)
-                   .setup([&status](shell::Shell& shell) {
-                     the_app = &shell;
-                     composition::keep_log_file(shell.path());
-                     status = RUN_ALL_TESTS();
-                     shell.request_exit();
-                   })
-                   .build(kManifest);
-  if (!built) {
-    std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
-    return 1;
-  }
-  (*built)->run_until_exit(nullptr);
-  // A page's `execute` may still be handing its result to the shell: the
-  // shell goes only once no task is left.
-  (*built)->tasks().wait_idle(std::chrono::seconds(10));
-  std::filesystem::remove_all(home);
-  return status;
+  return testing_support::run_in_shell(
+      argc, argv,
+      {.name = "wendra-webview-home",
+       .manifest = &kManifest,
+       .compose =
+           [](shell::Builder& builder) {
+             builder.module(std::make_unique<shell::ProcessModule>())
+                 .module(std::make_unique<shell::NotificationModule>())
+                 .manage<backend::Lifecycle>();
+           },
+       .ready =
+           [](shell::Shell& shell, const std::filesystem::path&) {
+             the_app = &shell;
+             composition::keep_log_file(shell.path());
+           }});
 }

@@ -22,6 +22,7 @@
 #include "presentation/presentation.h"
 #include "shell/shell.h"
 #include "support/page_driver.h"
+#include "support/shell_harness.h"
 
 // Last: Xlib's macros (None, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -153,31 +154,9 @@ TEST_F(WindowSettings, DropsOnThePageAreNotTheEngines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  os::init_logging();
-  char home[] = "/tmp/wendra-window-settings-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("HOME", home, 1);
-  for (const char* name :
-       {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    ::unsetenv(name);
-  }
-  int status = 1;
-  auto built = shell::Builder()
-                   .manage<app::AppState>()
-                   .manage<presentation::Shown>()
-                   .invoke_handler(&composition::on_command)
-                   .setup([&status](shell::Shell& shell) {
-                     the_app = &shell;
-                     status = RUN_ALL_TESTS();
-                     shell.request_exit();
-                   })
-                   .build(kManifest);
-  if (!built) {
-    std::fprintf(stderr, "cannot build the shell: %s\n", built.error().c_str());
-    return 1;
-  }
-  (*built)->run_until_exit(nullptr);
-  fs::remove_all(home);
-  return status;
+  return testing_support::run_in_shell(
+      argc, argv,
+      {.name = "wendra-window-settings",
+       .manifest = &kManifest,
+       .ready = [](shell::Shell& shell, const fs::path&) { the_app = &shell; }});
 }
