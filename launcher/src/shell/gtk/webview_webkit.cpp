@@ -10,6 +10,7 @@
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/webview_module.h"
+#include "shell/page_bridge_script.h"
 
 namespace shell::gtk {
 namespace {
@@ -21,37 +22,18 @@ namespace {
 constexpr const char* kBridgeWorld = "kivo-bridge";
 constexpr const char* kHandlerName = "kivo";
 
-// Main world: the `window.kivo.invoke` that pages call. Calls and replies
-// cross into the bridge world as DOM events carrying JSON text (strings pass
-// between worlds unchanged; objects would not): a call goes out as
-// {"id", "cmd", "args"}, its reply comes back as {"id", "ok", "value"} or
-// {"id", "ok", "error"}, as on every engine.
-constexpr const char* kPageScript = R"JS((() => {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, 'kivo')) return;
-  const pending = new Map();
-  let nextId = 1;
-  document.addEventListener('kivo:reply', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (_) { return; }
-    if (reply === null || typeof reply !== 'object') return;
-    const entry = pending.get(reply.id);
-    if (entry === undefined) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(String(reply.error)));
-  });
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    let detail;
-    try {
-      detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) { reject(error); return; }
-    pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('kivo:invoke', { detail }));
-  });
-  Object.defineProperty(window, 'kivo', { value: Object.freeze({ invoke }) });
-})();)JS";
+// Main world: the page's channel (shell/page_bridge_script.h). Calls and
+// replies cross into the bridge world as DOM events carrying JSON text
+// (strings pass between worlds unchanged; objects would not).
+constexpr const char* kPageChannel = R"JS(() => ({
+    listen: (take) => document.addEventListener('kivo:reply', (event) => {
+      if (typeof event.detail !== 'string') return;
+      let reply;
+      try { reply = JSON.parse(event.detail); } catch (_) { return; }
+      take(reply);
+    }),
+    send: (detail) => document.dispatchEvent(new CustomEvent('kivo:invoke', { detail })),
+  }))JS";
 
 // Bridge world: hands each call to the shell with the document's address,
 // which only this world reads, and the shell's reply text back to the page.
@@ -97,7 +79,8 @@ class WebKitView final : public PageView {
 
     content_.reset(webkit_user_content_manager_new());
     add_script(content_.get(), kWorldScript, kBridgeWorld);
-    add_script(content_.get(), kPageScript, nullptr);
+    static const std::string page_script = page_bridge_script(kPageChannel);
+    add_script(content_.get(), page_script.c_str(), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_.get(), kHandlerName, kBridgeWorld);
     g_signal_connect(content_.get(), "script-message-with-reply-received::kivo",

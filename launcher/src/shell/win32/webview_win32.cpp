@@ -19,6 +19,7 @@
 #include "os/paths.h"
 #include "os/private_dirs.h"
 #include "os/win32.h"
+#include "shell/page_bridge_script.h"
 #include "shell/web_messages.h"
 #include "shell/win32/com.h"
 
@@ -31,35 +32,16 @@ constexpr wchar_t kLoaderFile[] = L"WebView2Loader.dll";
 // crashing is not restarted for ever.
 constexpr int kMostRemakes = 3;
 
-// The page's `window.kivo.invoke`, over the runtime's message channel. A call
-// goes out as JSON text; its reply comes back as a JSON object tagged with
-// the call's id. The runtime tells the shell which document posted a
-// message, so the page never says where it comes from.
-constexpr char kPageScript[] = R"JS((() => {
-  'use strict';
-  const webview = window.chrome && window.chrome.webview;
-  if (!webview || Object.prototype.hasOwnProperty.call(window, 'kivo')) return;
-  const pending = new Map();
-  let nextId = 1;
-  webview.addEventListener('message', (event) => {
-    const reply = event.data;
-    if (reply === null || typeof reply !== 'object') return;
-    const entry = pending.get(reply.id);
-    if (entry === undefined) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(String(reply.error)));
-  });
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    let message;
-    try {
-      message = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) { reject(error); return; }
-    pending.set(id, { resolve, reject });
-    webview.postMessage(message);
-  });
-  Object.defineProperty(window, 'kivo', { value: Object.freeze({ invoke }) });
-})();)JS";
+// The page's channel (shell/page_bridge_script.h): the runtime's message
+// channel, which tells the shell which document posted a message, so the
+// page never says where it comes from.
+constexpr char kPageChannel[] = R"JS(() => {
+    const webview = window.chrome && window.chrome.webview;
+    return webview && {
+      listen: (take) => webview.addEventListener('message', (event) => take(event.data)),
+      send: (text) => webview.postMessage(text),
+    };
+  })JS";
 
 // --- Objects of ours that the runtime calls --------------------------------
 
@@ -430,8 +412,8 @@ HRESULT Edge::on_controller(HRESULT result, ICoreWebView2Controller* controller)
         }
         return S_OK;
       });
-  const HRESULT adding =
-      web_view_->AddScriptToExecuteOnDocumentCreated(os::to_wide(kPageScript).c_str(), added.get());
+  const HRESULT adding = web_view_->AddScriptToExecuteOnDocumentCreated(
+      os::to_wide(page_bridge_script(kPageChannel)).c_str(), added.get());
   if (FAILED(adding)) fail("the web view refused the bridge's script: " + hresult_text(adding));
   return S_OK;
 }
