@@ -134,37 +134,29 @@ std::expected<void, std::string> LogFile::open_new(bool continued) {
         detail::move_log_file(earlier, settings_.dir / log_file_name(settings_.name, generation));
     if (!moved) kept_in_place = diagnostic_form(path_text(earlier)) + ": " + moved.error();
   }
-  const std::string first = settings_.first_line + (continued ? " (continued)" : "") + "\n";
-  if (kept_in_place) {
-    // Another program holds a file open and will not let it be moved (a
-    // reader without delete sharing on Windows). Nothing is lost for it: this
-    // file goes on past its limit, or the earlier run's file is written on
-    // after what it holds, and the next limit tries the rotation again. The
-    // note goes into the file itself: a line logged from here would wait for
-    // the writer.
-    const std::string note =
-        "[KIVO] The log is not rotated for now: cannot move " + *kept_in_place + "\n";
-    if (!continued || !file_) {
-      file_.reset();
-      auto file = detail::LogFileWriter::append_to(path_);
-      if (!file) return std::unexpected(file.error());
-      file_.emplace(std::move(*file));
-      size_ = 0;
-      first_line_size_ = first.size() + note.size();
-      if (auto written = put(first); !written) return written;
-    } else {
-      first_line_size_ = note.size();
-      size_ = 0;
-    }
-    return put(note);
+  // Another program may hold a file open and not let it be moved (a reader
+  // without delete sharing on Windows). Nothing is lost for it: the current
+  // file goes on past its limit, or at the start the earlier run's file is
+  // written on after what it holds, and the next limit tries the rotation
+  // again. The note goes into the file itself: a line logged from here
+  // would wait for the writer.
+  const std::string note =
+      kept_in_place ? "[KIVO] The log is not rotated for now: cannot move " + *kept_in_place + "\n"
+                    : std::string();
+  const bool goes_on = kept_in_place && continued && file_;
+  if (!goes_on) {
+    file_.reset();
+    auto file = kept_in_place ? detail::LogFileWriter::append_to(path_)
+                              : detail::LogFileWriter::create(path_);
+    if (!file) return std::unexpected(file.error());
+    file_.emplace(std::move(*file));
   }
-  file_.reset();
-  auto file = detail::LogFileWriter::create(path_);
-  if (!file) return std::unexpected(file.error());
-  file_.emplace(std::move(*file));
+  const std::string opening =
+      (goes_on ? std::string() : settings_.first_line + (continued ? " (continued)" : "") + "\n") +
+      note;
   size_ = 0;
-  first_line_size_ = first.size();
-  return put(first);
+  first_line_size_ = opening.size();
+  return put(opening);
 }
 
 std::expected<void, std::string> LogFile::put(std::string_view data) {

@@ -17,29 +17,36 @@ std::expected<void, std::string> move_log_file(const std::filesystem::path& from
   return std::unexpected(os_error_text(errno));
 }
 
-std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::filesystem::path& path) {
-  // The file is made new (the one before was moved aside) and never
-  // through a link someone left in its place.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+// Never through a link someone left in the file's place.
+std::expected<int, std::string> open_log(const std::filesystem::path& path, int how,
+                                         const char* what) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | how, 0600);
   if (fd < 0) {
-    return std::unexpected("cannot create " + diagnostic_form(path_text(path)) + ": " +
+    return std::unexpected(std::string(what) + " " + diagnostic_form(path_text(path)) + ": " +
                            os_error_text(errno));
   }
   // The umask may have cut the mode further (0400 under 0377, a file its
   // own writer could not reopen); the file is the user's alone either way.
   (void)::fchmod(fd, 0600);
-  return LogFileWriter(fd);
+  return fd;
+}
+
+}  // namespace
+
+// Made new: the one before was moved aside.
+std::expected<LogFileWriter, std::string> LogFileWriter::create(const std::filesystem::path& path) {
+  auto fd = open_log(path, O_TRUNC, "cannot create");
+  if (!fd) return std::unexpected(fd.error());
+  return LogFileWriter(*fd);
 }
 
 std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return std::unexpected("cannot open " + diagnostic_form(path_text(path)) + ": " +
-                           os_error_text(errno));
-  }
-  (void)::fchmod(fd, 0600);
-  return LogFileWriter(fd);
+  auto fd = open_log(path, O_APPEND, "cannot open");
+  if (!fd) return std::unexpected(fd.error());
+  return LogFileWriter(*fd);
 }
 
 LogFileWriter::LogFileWriter(LogFileWriter&& other) noexcept

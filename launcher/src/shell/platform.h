@@ -64,6 +64,12 @@ class Platform {
   struct OpenRequests {
     std::function<std::uint32_t()> answer;
     std::function<void()> open;
+    // Both in turn, for a channel that sends the answer once it returns.
+    std::uint32_t answer_then_open() const {
+      const std::uint32_t answered = answer();
+      open();
+      return answered;
+    }
   };
   virtual void serve_open_requests(OpenRequests requests) = 0;
   // While `reason` is not empty, the end of the user's session waits for

@@ -135,11 +135,7 @@ class FakePlatform final : public shell::Platform {
   bool tray_hosted() const override { return !tray_icons.empty() && tray_host; }
   void set_session_end_reason(const std::string& reason) override { session_end_reason = reason; }
   void serve_open_requests(OpenRequests requests) override {
-    on_open = [requests = std::move(requests)] {
-      const std::uint32_t answer = requests.answer();
-      requests.open();
-      return answer;
-    };
+    on_open = [requests = std::move(requests)] { return requests.answer_then_open(); };
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     if (!open_url_error.empty()) return std::unexpected(open_url_error);

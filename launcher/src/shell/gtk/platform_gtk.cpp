@@ -123,12 +123,9 @@ class GtkPlatform final : public Platform {
   void set_session_end_reason(const std::string&) override {}
   void serve_open_requests(OpenRequests requests) override {
     // The bus sends the answer once the method returns.
-    open_service_ = std::make_unique<OpenService>(shell_.manifest().identifier,
-                                                  [requests = std::move(requests)] {
-                                                    const std::uint32_t answer = requests.answer();
-                                                    requests.open();
-                                                    return answer;
-                                                  });
+    open_service_ = std::make_unique<OpenService>(
+        shell_.manifest().identifier,
+        [requests = std::move(requests)] { return requests.answer_then_open(); });
   }
 
  private:
