@@ -73,7 +73,9 @@ class LogFileWriter {
  private:
   explicit LogFileWriter(std::intptr_t handle) : handle_(handle) {}
   void close();
-  std::intptr_t handle_ = -1;  // an fd, or a HANDLE
+  // The one step of closing that differs by OS.
+  static void close_handle(std::intptr_t handle);
+  std::intptr_t handle_ = -1;  // an fd, or a HANDLE; -1: none
 };
 
 }  // namespace detail

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "os/log_file.h"
 #include "os/text.h"
@@ -49,22 +48,8 @@ std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
   return LogFileWriter(*fd);
 }
 
-LogFileWriter::LogFileWriter(LogFileWriter&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-LogFileWriter& LogFileWriter::operator=(LogFileWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LogFileWriter::~LogFileWriter() { close(); }
-
-void LogFileWriter::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+void LogFileWriter::close_handle(std::intptr_t handle) {
+  ::close(static_cast<int>(handle));
 }
 
 std::expected<void, std::string> LogFileWriter::write(std::string_view data) {

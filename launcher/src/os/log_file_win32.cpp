@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "os/log_file.h"
 #include "os/text.h"
@@ -63,22 +62,8 @@ std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
   return LogFileWriter(*handle);
 }
 
-LogFileWriter::LogFileWriter(LogFileWriter&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-LogFileWriter& LogFileWriter::operator=(LogFileWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LogFileWriter::~LogFileWriter() { close(); }
-
-void LogFileWriter::close() {
-  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-  handle_ = -1;
+void LogFileWriter::close_handle(std::intptr_t handle) {
+  ::CloseHandle(as_handle(handle));
 }
 
 std::expected<void, std::string> LogFileWriter::write(std::string_view data) {
