@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/log_ring.h"
+#include "app/logs.h"
 #include "backend/relay.h"
 #include "os/log.h"
 #include "os/log_file.h"
@@ -33,16 +35,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   os::init_logging();
+  // The sinks as the launcher composes them: the standard streams, and the
+  // log file when there is one.
+  os::LogFile file;
+  std::vector<os::LogSink*> sinks{&os::standard_streams()};
   if (log_file) {
-    auto started =
-        os::start_log_file({.dir = argv[3], .name = "relay-cost", .first_line = "relay_cost"});
+    auto started = file.start({.dir = argv[3], .name = "relay-cost", .first_line = "relay_cost"});
     if (!started) {
       std::fprintf(stderr, "relay_cost: %s\n", started.error().c_str());
       return 1;
     }
-  } else {
-    os::forget_log_file();
+    sinks.push_back(&file);
   }
+  const os::Logger logger(std::move(sinks));
+  const app::Logs logs(logger, &file);
   app::LogRing log;
   os::TaskRunner tasks;
 
@@ -52,13 +58,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_cost: %s\n", spawned.error().c_str());
     return 1;
   }
-  backend::start_relay(tasks, std::move(spawned->events), without_log ? nullptr : &log, nullptr);
+  backend::start_relay(
+      tasks, std::move(spawned->events),
+      {.server = logs.server, .launcher = logs.launcher, .ring = without_log ? nullptr : &log},
+      nullptr);
   // The relay's task ends once the runner has delivered cat's end.
   if (!tasks.wait_idle(std::chrono::minutes(30))) {
     std::fprintf(stderr, "relay_cost: the relay did not end\n");
     return 1;
   }
-  os::finish_log_file();
+  file.finish();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   std::fprintf(stderr, "{\"seconds\": %.6f, \"kept\": %zu, \"bytes\": %zu}\n", took.count(),
                log.size(), log.bytes());

@@ -66,19 +66,20 @@ shell::InvokeResult get_backend_logs(const AppState& appState, const nlohmann::j
       {"entries", std::move(entries)}, {"next", slice.next}, {"dropped", slice.dropped}};
 }
 
-nlohmann::json get_log_file() {
-  const auto file = os::current_log_file();
+nlohmann::json get_log_file(const os::LogFile* log_file) {
+  const auto file = log_file != nullptr ? log_file->current() : std::nullopt;
   return {{"path", file ? nlohmann::json(os::path_text(*file)) : nlohmann::json(nullptr)}};
 }
 
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,
                                                   std::string_view command,
-                                                  const nlohmann::json& args) {
+                                                  const nlohmann::json& args,
+                                                  const os::LogFile* log_file) {
   if (command == "get_backend_url") return nlohmann::json(get_backend_url(appState));
   if (command == "get_backend_port") return nlohmann::json(get_backend_port(appState));
   if (command == "get_backend_status") return get_backend_status(appState);
   if (command == "get_backend_logs") return get_backend_logs(appState, args);
-  if (command == "get_log_file") return get_log_file();
+  if (command == "get_log_file") return get_log_file(log_file);
   return std::nullopt;
 }
 

@@ -8,6 +8,10 @@
 
 #include "shell/bridge.h"
 
+namespace os {
+class LogFile;
+}
+
 namespace app {
 
 struct AppState;
@@ -26,13 +30,15 @@ nlohmann::json get_backend_status(const AppState& appState);
 shell::InvokeResult get_backend_logs(const AppState& appState, const nlohmann::json& args);
 
 // {"path": the log file written now} or {"path": null} when the launcher
-// keeps none.
-nlohmann::json get_log_file();
+// keeps none (`file` null, or not written).
+nlohmann::json get_log_file(const os::LogFile* file);
 
 // The handler registered with the command bridge: dispatches by exact,
 // case-sensitive name and declines every other name.
+// `log_file` is the launcher's, null when it keeps none.
 std::optional<shell::InvokeResult> handle_command(const AppState& appState,
                                                   std::string_view command,
-                                                  const nlohmann::json& args);
+                                                  const nlohmann::json& args,
+                                                  const os::LogFile* log_file = nullptr);
 
 }  // namespace app

@@ -66,11 +66,12 @@ std::expected<std::filesystem::path, std::string> locate_server_entry(
 
 std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
                                                            std::uint16_t port,
-                                                           const BackendPaths& paths) {
-  os::log_out("[KIVO] Server index: " + os::path_text(paths.server_entry));
-  os::log_out("[KIVO] Working dir:  " + os::path_text(paths.app_data_dir));
-  os::log_out("[KIVO] Shared workspace: " + os::path_text(paths.shared_workspace));
-  os::log_out("[KIVO] Plugins dir: " + os::path_text(paths.plugins));
+                                                           const BackendPaths& paths,
+                                                           const os::Log& log) {
+  log.out("Server index: " + os::path_text(paths.server_entry));
+  log.out("Working dir:  " + os::path_text(paths.app_data_dir));
+  log.out("Shared workspace: " + os::path_text(paths.shared_workspace));
+  log.out("Plugins dir: " + os::path_text(paths.plugins));
 
   auto node = resolver.sidecar(app::kNodeSidecar);
   if (!node) return std::unexpected("Failed to resolve node sidecar: " + node.error());

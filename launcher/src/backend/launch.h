@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "os/log.h"
 #include "os/process.h"
 
 namespace shell {
@@ -36,6 +37,7 @@ std::expected<BackendPaths, std::string> backend_paths(const shell::PathResolver
 // resolve node sidecar: {error}", "Failed to start server sidecar: {error}".
 std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
                                                            std::uint16_t port,
-                                                           const BackendPaths& paths);
+                                                           const BackendPaths& paths,
+                                                           const os::Log& log);
 
 }  // namespace backend

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/logs.h"
 #include "app/state.h"
 #include "backend/launch.h"
 #include "backend/port.h"
@@ -15,10 +16,14 @@ std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
     std::uint16_t port, std::function<void(const os::Termination&)> ended) {
   const auto paths = backend_paths(shell_.path());
   if (!paths) return std::unexpected(paths.error());
-  auto started = start_backend(shell_.path(), port, *paths);
+  const app::Logs& logs = app::logs_of(shell_);
+  auto started = start_backend(shell_.path(), port, *paths, logs.launcher);
   if (!started) return std::unexpected(started.error());
   start_relay(shell_.tasks(), std::move(started->events),
-              &shell_.state<app::AppState>().backend_log, std::move(ended));
+              {.server = logs.server,
+               .launcher = logs.launcher,
+               .ring = &shell_.state<app::AppState>().backend_log},
+              std::move(ended));
   return std::make_unique<ChildRunning>(std::move(started->child));
 }
 
@@ -78,7 +83,8 @@ std::expected<WaitEnd, std::string> ProcessWorld::wait_for_backend(std::uint16_t
   auto waited = backend::wait_for_backend(
       port,
       ReadinessProbe{.connect = [&backend](std::uint16_t p) { return backend_answers(p, backend); },
-                     .pause = pause});
+                     .pause = pause},
+      app::logs_of(shell_).launcher);
   if (waited) return waited;
   // The fixed text first: the page shows it and users' scripts may match it.
   if (const auto found = holders(port, backend, false); found && found->other) {
@@ -96,13 +102,14 @@ void ProcessWorld::run_detached(std::function<void()> work) {
 }
 
 void Lifecycle::bind(shell::Shell& shell) {
-  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>());
+  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>(),
+       app::logs_of(shell).launcher);
 }
 
-void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state) {
+void Lifecycle::bind(std::unique_ptr<World> world, app::AppState& state, os::Log log) {
   if (supervisor_) return;
   world_ = std::move(world);
-  supervisor_.emplace(*world_, state);
+  supervisor_.emplace(*world_, state, std::move(log));
 }
 
 }  // namespace backend

@@ -62,7 +62,7 @@ class Lifecycle {
  public:
   void bind(shell::Shell& shell);
   // The same in another world (a test's).
-  void bind(std::unique_ptr<World> world, app::AppState& state);
+  void bind(std::unique_ptr<World> world, app::AppState& state, os::Log log);
   // Null before bind().
   Supervisor* supervisor() { return supervisor_ ? &*supervisor_ : nullptr; }
 

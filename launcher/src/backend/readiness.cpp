@@ -12,17 +12,18 @@ constexpr auto kPause = std::chrono::milliseconds(500);
 }  // namespace
 
 std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                     const ReadinessProbe& probe) {
+                                                     const ReadinessProbe& probe,
+                                                     const os::Log& log) {
   const std::string port_text = std::to_string(port);
-  os::log_out("[KIVO] Waiting for backend to be ready on port " + port_text + "...");
+  log.out("Waiting for backend to be ready on port " + port_text + "...");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (probe.connect(port)) {
-      os::log_out("[KIVO] Backend server is ready on port " + port_text + "!");
+      log.out("Backend server is ready on port " + port_text + "!");
       return WaitEnd::Ready;
     }
     if (attempt % 5 == 0) {
-      os::log_out("[KIVO]   Health check attempt " + std::to_string(attempt) + "/" +
-                  std::to_string(kAttempts));
+      log.out("  Health check attempt " + std::to_string(attempt) + "/" +
+              std::to_string(kAttempts));
     }
     if (!probe.pause(kPause)) return WaitEnd::ExitRequested;
   }
@@ -33,12 +34,15 @@ std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
 }
 
 std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                     const ReadinessPause& pause) {
+                                                     const ReadinessPause& pause,
+                                                     const os::Log& log) {
   return wait_for_backend(
-      port, ReadinessProbe{
-                .connect = [](std::uint16_t p) { return os::connect_to_loopback(p).has_value(); },
-                .pause = pause,
-            });
+      port,
+      ReadinessProbe{
+          .connect = [](std::uint16_t p) { return os::connect_to_loopback(p).has_value(); },
+          .pause = pause,
+      },
+      log);
 }
 
 }  // namespace backend

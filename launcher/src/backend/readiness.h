@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "os/log.h"
+
 namespace backend {
 
 // How a wait that did not fail ended.
@@ -24,7 +26,8 @@ using ReadinessPause = std::function<bool(std::chrono::milliseconds)>;
 // whether the backend still runs. Fails with "Backend server failed to
 // start after 30 seconds on port {port}".
 std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                     const ReadinessPause& pause);
+                                                     const ReadinessPause& pause,
+                                                     const os::Log& log);
 
 // The same with the connection attempt supplied too, for tests of the
 // counting.
@@ -33,6 +36,7 @@ struct ReadinessProbe {
   ReadinessPause pause;
 };
 std::expected<WaitEnd, std::string> wait_for_backend(std::uint16_t port,
-                                                     const ReadinessProbe& probe);
+                                                     const ReadinessProbe& probe,
+                                                     const os::Log& log);
 
 }  // namespace backend

@@ -9,13 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "os/log.h"
 #include "os/text.h"
 
 namespace backend {
 namespace {
-
-constexpr std::string_view kServerPrefix = "[SERVER] ";
 
 std::string optional_text(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "none";
@@ -36,11 +33,11 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-// Appends "[SERVER] {line}" and the relay's own line feed to `block`, and
+// Appends "{tag}{line}" and the relay's own line feed to `block`, and
 // returns where the line's repaired text lies in it, terminator and all (the
 // log leaves the terminator off when it is read).
-app::LogPiece append_line(std::string& block, std::string_view data) {
-  block += kServerPrefix;
+app::LogPiece append_line(std::string& block, std::string_view tag, std::string_view data) {
+  block += tag;
   const std::size_t begin = block.size();
   if (is_ascii(data)) {
     block += data;
@@ -59,82 +56,84 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-RelayMessage relay_message(const os::ProcessEventView& event) {
+RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& sinks) {
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
     case Kind::StdoutLine:
-      return {std::string(kServerPrefix) + os::utf8_lossy(event.data), false};
+      return {sinks.server.tag() + os::utf8_lossy(event.data), false};
     case Kind::StderrLine:
-      return {std::string(kServerPrefix) + os::utf8_lossy(event.data), true};
+      return {sinks.server.tag() + os::utf8_lossy(event.data), true};
     case Kind::Error:
-      return {"[KIVO] Sidecar error: " + std::string(event.data), true};
+      return {sinks.launcher.tag() + "Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
-      return {
-          "[KIVO] Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
-              ", signal: " + optional_text(event.termination.signal) + " }",
-          false};
+      return {sinks.launcher.tag() +
+                  "Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
+                  ", signal: " + optional_text(event.termination.signal) + " }",
+              false};
   }
   std::unreachable();
 }
 
-void start_relay(os::TaskRunner& tasks, os::EventReceiver events, app::LogRing* log,
+void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sinks,
                  BackendEnded ended_handler) {
   auto receiver = std::make_shared<os::EventReceiver>(std::move(events));
-  tasks.spawn_detached([receiver, log, ended_handler = std::move(ended_handler)] {
-    // Kept from batch to batch, so that a flood reuses the same memory.
-    std::string out, err;
-    std::vector<app::LogPiece> out_lines, err_lines;
-    for (;;) {
-      // What is ready together goes out together: one write per stream
-      // for all the lines one read brought keeps a flooding backend cheap
-      // to relay, and the log copies the same blocks, in one go.
-      out.clear();
-      err.clear();
-      out_lines.clear();
-      err_lines.clear();
-      std::optional<os::Termination> ended;
-      const bool open = receiver->next_events([&](const os::ProcessEventView& event) {
-        using Kind = os::ProcessEvent::Kind;
-        switch (event.kind) {
-          case Kind::StdoutLine:
-          case Kind::StderrLine: {
-            const bool to_stderr = event.kind == Kind::StderrLine;
-            std::string& block = to_stderr ? err : out;
-            const app::LogPiece piece = append_line(block, event.data);
-            if (log != nullptr) (to_stderr ? err_lines : out_lines).push_back(piece);
-            return;
+  tasks.spawn_detached(
+      [receiver, sinks = std::move(sinks), ended_handler = std::move(ended_handler)] {
+        app::LogRing* const log = sinks.ring;
+        // Kept from batch to batch, so that a flood reuses the same memory.
+        std::string out, err;
+        std::vector<app::LogPiece> out_lines, err_lines;
+        for (;;) {
+          // What is ready together goes out together: one write per stream
+          // for all the lines one read brought keeps a flooding backend cheap
+          // to relay, and the log copies the same blocks, in one go.
+          out.clear();
+          err.clear();
+          out_lines.clear();
+          err_lines.clear();
+          std::optional<os::Termination> ended;
+          const bool open = receiver->next_events([&](const os::ProcessEventView& event) {
+            using Kind = os::ProcessEvent::Kind;
+            switch (event.kind) {
+              case Kind::StdoutLine:
+              case Kind::StderrLine: {
+                const bool to_stderr = event.kind == Kind::StderrLine;
+                std::string& block = to_stderr ? err : out;
+                const app::LogPiece piece = append_line(block, sinks.server.tag(), event.data);
+                if (log != nullptr) (to_stderr ? err_lines : out_lines).push_back(piece);
+                return;
+              }
+              case Kind::Error:
+                (err += relay_message(event, sinks).text) += '\n';
+                return;
+              case Kind::Terminated:
+                (out += relay_message(event, sinks).text) += '\n';
+                ended = event.termination;
+                return;
+            }
+          });
+          if (!open) return;  // the runner closed the stream
+          sinks.server.block(os::LogStream::Stderr, err);
+          sinks.server.block(os::LogStream::Stdout, out);
+          // The lines of one read arrived together: one time for all.
+          if (!out_lines.empty() || !err_lines.empty()) {
+            log->append(out, out_lines, err, err_lines, now_ms());
           }
-          case Kind::Error:
-            (err += relay_message(event).text) += '\n';
-            return;
-          case Kind::Terminated:
-            (out += relay_message(event).text) += '\n';
-            ended = event.termination;
-            return;
+          // A flood's block is not kept for the quiet that follows it.
+          constexpr std::size_t kKeptCapacity = 256u << 10;
+          if (out.capacity() > kKeptCapacity) std::string().swap(out);
+          if (err.capacity() > kKeptCapacity) std::string().swap(err);
+          if (out_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
+            std::vector<app::LogPiece>().swap(out_lines);
+          }
+          if (err_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
+            std::vector<app::LogPiece>().swap(err_lines);
+          }
+          // After the log has the last lines: whoever sees the status change
+          // finds them there.
+          if (ended && ended_handler) ended_handler(*ended);
         }
       });
-      if (!open) return;  // the runner closed the stream
-      os::log_err_block(err);
-      os::log_out_block(out);
-      // The lines of one read arrived together: one time for all.
-      if (!out_lines.empty() || !err_lines.empty()) {
-        log->append(out, out_lines, err, err_lines, now_ms());
-      }
-      // A flood's block is not kept for the quiet that follows it.
-      constexpr std::size_t kKeptCapacity = 256u << 10;
-      if (out.capacity() > kKeptCapacity) std::string().swap(out);
-      if (err.capacity() > kKeptCapacity) std::string().swap(err);
-      if (out_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
-        std::vector<app::LogPiece>().swap(out_lines);
-      }
-      if (err_lines.capacity() > kKeptCapacity / sizeof(app::LogPiece)) {
-        std::vector<app::LogPiece>().swap(err_lines);
-      }
-      // After the log has the last lines: whoever sees the status change
-      // finds them there.
-      if (ended && ended_handler) ended_handler(*ended);
-    }
-  });
 }
 
 }  // namespace backend

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/log_ring.h"
+#include "os/log.h"
 #include "os/process.h"
 #include "os/tasks.h"
 
@@ -17,17 +18,26 @@ struct RelayMessage {
   std::string text;
   bool to_stderr;
 };
-RelayMessage relay_message(const os::ProcessEventView& event);
 
 // Told, on the relay's thread, how the backend ended, once its last line
 // has been written and kept.
 using BackendEnded = std::function<void(const os::Termination&)>;
 
-// Starts the relay as a task of `tasks`: "[SERVER] {line}" for every line,
-// on the stream it came from, and the line's text in `log`; the runner's
-// errors; one line when the backend ends, and then `ended`. Without a log
-// (null) the lines only go to the streams.
-void start_relay(os::TaskRunner& tasks, os::EventReceiver events, app::LogRing* log,
+// Where the relay's lines go: the backend's to `server`, each line as the
+// source's tag and the line, on the stream it came from; the launcher's own
+// about it (the runner's errors, the end) to `launcher`, which is on the
+// same logger; and each line's text to `ring`, unless it is null.
+struct RelaySinks {
+  os::Log server;
+  os::Log launcher;
+  app::LogRing* ring = nullptr;
+};
+
+// Starts the relay as a task of `tasks`: every line, the runner's errors,
+// one line when the backend ends, and then `ended`.
+RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& sinks);
+
+void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sinks,
                  BackendEnded ended);
 
 }  // namespace backend

@@ -218,8 +218,7 @@ void Supervisor::watch_after_failed_wait(std::uint64_t start, std::uint16_t port
       const std::shared_ptr<Running> running = current_;
       lock.unlock();
       if (running && world_.port_answers(port, *running) && ready(start, port)) {
-        os::log_out("[KIVO] Backend server is ready on port " + std::to_string(port) +
-                    " (after the wait)");
+        log_.out("Backend server is ready on port " + std::to_string(port) + " (after the wait)");
         return;
       }
       lock.lock();
@@ -281,9 +280,9 @@ std::string Supervisor::address_to_open(std::uint16_t port) {
   const std::string port_text = std::to_string(port);
   if (running) {
     if (const auto other = world_.other_ipv6_listener(port, *running)) {
-      os::log_out("[KIVO] Another program listens on [::1]:" + port_text + " (" + *other +
-                  "), where a browser may look for localhost: opening http://127.0.0.1:" +
-                  port_text + " instead");
+      log_.out("Another program listens on [::1]:" + port_text + " (" + *other +
+               "), where a browser may look for localhost: opening http://127.0.0.1:" + port_text +
+               " instead");
       return "http://127.0.0.1:" + port_text;
     }
   }
@@ -298,12 +297,12 @@ void Supervisor::first_start_failed(const std::string& failure) {
 void Supervisor::stop(const std::shared_ptr<Running>& process, std::chrono::milliseconds grace) {
   if (auto asked = process->terminate(); !asked) {
     // It cannot be asked, so it cannot be waited for either.
-    os::log_err("[KIVO] Failed to ask the server sidecar to stop: " + asked.error());
+    log_.err("Failed to ask the server sidecar to stop: " + asked.error());
   } else if (process->wait_for_end(grace)) {
     return;
   }
   if (auto killed = process->kill(); !killed) {
-    os::log_err("[KIVO] Failed to kill the server sidecar: " + killed.error());
+    log_.err("Failed to kill the server sidecar: " + killed.error());
     return;
   }
   process->wait_for_end(grace);
@@ -322,7 +321,7 @@ std::expected<void, std::string> Supervisor::restart() {
         why = "the server is still starting";
       }
       hold.lock().unlock();
-      os::log_out("[KIVO] Restart refused: " + why);
+      log_.out("Restart refused: " + why);
       return std::unexpected(why);
     }
     crashes_ = 0;
@@ -330,7 +329,7 @@ std::expected<void, std::string> Supervisor::restart() {
     old = current_;
     start = start_;
     hold.lock().unlock();
-    os::log_out("[KIVO] Restarting backend server...");
+    log_.out("Restarting backend server...");
   }
   world_.run_detached([this, start, old = std::move(old)]() mutable {
     start_again(start, std::move(old), std::chrono::milliseconds(0));
@@ -361,7 +360,7 @@ void Supervisor::start_again(std::uint64_t start, std::shared_ptr<Running> old,
     }
     port = *free_port;
   }
-  os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(port) + "...");
+  log_.out("Starting backend server (sidecar) on port " + std::to_string(port) + "...");
   // The pauses end early when the launcher exits or the new backend ends:
   // its end has then been told already.
   [[maybe_unused]] const auto outcome = launch_and_wait(
@@ -399,8 +398,8 @@ void Supervisor::ended(std::uint64_t start, const os::Termination& how) {
     crashes_ = 0;
     change(start, Phase::GivenUp, ending);
     hold.lock().unlock();
-    os::log_err("[KIVO] Backend server ended " + std::to_string(kStartsInARow) +
-                " times in a row (" + ending + "); not starting it again");
+    log_.err("Backend server ended " + std::to_string(kStartsInARow) + " times in a row (" +
+             ending + "); not starting it again");
     return;
   }
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstCrashPause) *
@@ -410,9 +409,9 @@ void Supervisor::ended(std::uint64_t start, const os::Termination& how) {
   change(start, Phase::Paused);
   const std::uint64_t next = start_;
   hold.lock().unlock();
-  os::log_err("[KIVO] Backend server ended unexpectedly (" + ending + "); starting it again in " +
-              std::to_string(delay.count() / 1000) + " s (attempt " + std::to_string(attempt) +
-              " of " + std::to_string(kStartsInARow) + ")");
+  log_.err("Backend server ended unexpectedly (" + ending + "); starting it again in " +
+           std::to_string(delay.count() / 1000) + " s (attempt " + std::to_string(attempt) +
+           " of " + std::to_string(kStartsInARow) + ")");
   world_.run_detached([this, next, delay] { start_again(next, nullptr, delay); });
 }
 

@@ -30,6 +30,7 @@
 
 #include "app/state.h"
 #include "backend/readiness.h"
+#include "os/log.h"
 #include "os/process.h"
 
 namespace backend {
@@ -108,8 +109,10 @@ class Supervisor {
   static constexpr std::chrono::seconds kWatchEvery{2};
   static constexpr std::chrono::minutes kWatchFor{5};
 
-  // `state` receives the snapshots, and tells their follower of them.
-  Supervisor(World& world, app::AppState& state) : world_(world), state_(state) {}
+  // `state` receives the snapshots, and tells their follower of them; what
+  // the supervisor has to say goes to `log`.
+  Supervisor(World& world, app::AppState& state, os::Log log)
+      : world_(world), state_(state), log_(std::move(log)) {}
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -205,6 +208,7 @@ class Supervisor {
 
   World& world_;
   app::AppState& state_;
+  const os::Log log_;
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   Phase phase_ = Phase::NotStarted;

@@ -1,6 +1,7 @@
 #include "composition/command_handler.h"
 
 #include "app/commands.h"
+#include "app/logs.h"
 #include "app/state.h"
 #include "os/log_file.h"
 #include "presentation/presentation.h"
@@ -10,7 +11,8 @@ namespace composition {
 namespace {
 
 shell::InvokeResult open_log_folder(shell::Shell& shell) {
-  const auto file = os::current_log_file();
+  const os::LogFile* log_file = app::logs_of(shell).file;
+  const auto file = log_file != nullptr ? log_file->current() : std::nullopt;
   if (!file) return std::unexpected("the launcher keeps no log file");
   auto opened = shell.open_folder(file->parent_path());
   if (!opened) return std::unexpected(opened.error());
@@ -65,7 +67,7 @@ std::optional<shell::InvokeResult> on_command(shell::Shell& shell, std::string_v
     shell.request_exit();
     return nlohmann::json(nullptr);
   }
-  return app::handle_command(shell.state<app::AppState>(), command, args);
+  return app::handle_command(shell.state<app::AppState>(), command, args, app::logs_of(shell).file);
 }
 
 }  // namespace composition

@@ -44,10 +44,13 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
   // Asked now, while it is surely the file this process was started from.
   [[maybe_unused]] auto program = os::executable_path();
   os::init_logging();
-  os::log_out("[KIVO] Starting Wendra Server Kivo App...");
+  const app::Logs& logs = launcher_logs();
+  logs.launcher.out("Starting Wendra Server Kivo App...");
   auto built = shell::Builder()
+                   .logger(logs.launcher.logger())
                    .module(std::make_unique<shell::ProcessModule>())
                    .module(std::make_unique<shell::NotificationModule>())
+                   .manage<app::Logs>(logs)
                    .manage<app::AppState>()
                    .manage<backend::Lifecycle>()
                    .manage<presentation::Shown>()
@@ -58,20 +61,21 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
                    .on_open_request(open_request_handler())
                    .build(app::app_manifest, make_platform);
   if (!built) {
-    os::log_err("error while building kivo application: " + built.error());
+    os::Log(logs.launcher.logger()).err("error while building kivo application: " + built.error());
     std::_Exit(EXIT_FAILURE);
   }
   // Taken once the application could be built, so that a start that cannot
   // run at all leaves nothing behind; held until the process ends, however
   // it ends.
-  auto claim = claim_instance((*built)->path(), kHandoverPatience, succession.predecessor);
+  auto claim =
+      claim_instance((*built)->path(), kHandoverPatience, succession.predecessor, logs.launcher);
   if (claim.exit_status) {
     // The running launcher's log is its own: a start that hands over to it
     // leaves the files alone.
-    os::forget_log_file();
+    logs.file->forget();
     std::exit(*claim.exit_status);
   }
-  keep_log_file((*built)->path());
+  keep_log_file((*built)->path(), logs);
   (*built)->run(ExitHandler{});
 }
 

@@ -33,7 +33,7 @@ std::string product() { return std::string(app::app_manifest.product_name); }
 }  // namespace
 
 InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience,
-                             std::uint32_t predecessor) {
+                             std::uint32_t predecessor, const os::Log& log) {
   const auto data_dir = paths.app_data_dir();
   if (!data_dir) return {};  // the start reports it, with the directory's reason
   if (!os::make_private_dirs(*data_dir)) return {};  // the same
@@ -45,8 +45,7 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
   for (;;) {
     auto lock = os::try_lock_instance(lock_file);
     if (!lock) {
-      os::log_err("[KIVO] Cannot tell whether " + product() +
-                  " is already running: " + lock.error());
+      log.err("Cannot tell whether " + product() + " is already running: " + lock.error());
       return {};
     }
     if (*lock) return {std::move(**lock), std::nullopt};
@@ -58,9 +57,9 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
       continue;
     }
     if (predecessor != 0 && holder && *holder == predecessor) {
-      os::log_err("[KIVO] The version of " + product() + " before this one (pid " +
-                  std::to_string(predecessor) + ") did not end within " +
-                  std::to_string(kSuccessionPatience.count()) + " s; not starting a second server");
+      log.err("The version of " + product() + " before this one (pid " +
+              std::to_string(predecessor) + ") did not end within " +
+              std::to_string(kSuccessionPatience.count()) + " s; not starting a second server");
       return {std::nullopt, 1};
     }
     const bool holder_gone = holder && !os::process_alive(*holder);
@@ -70,9 +69,9 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       const auto answer = shell::ask_to_open(app::kIdentifier, *holder, left);
       if (answer) {
-        os::log_out("[KIVO] " + product() + " is already running" +
-                    (*answer != 0 ? " (port " + std::to_string(*answer) + ")" : std::string()) +
-                    "; asked it to open");
+        log.out(product() + " is already running" +
+                (*answer != 0 ? " (port " + std::to_string(*answer) + ")" : std::string()) +
+                "; asked it to open");
         return {std::nullopt, 0};
       }
       why_no_answer = answer.error();
@@ -81,9 +80,9 @@ InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::mill
     std::this_thread::sleep_for(kRetryPause);
   }
   const std::string who = holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
-  os::log_err("[KIVO] " + product() + " is already running" + who + " but did not answer within " +
-              std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) +
-              " s: " + why_no_answer + "; not starting a second server");
+  log.err(product() + " is already running" + who + " but did not answer within " +
+          std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) +
+          " s: " + why_no_answer + "; not starting a second server");
   return {std::nullopt, 1};
 }
 

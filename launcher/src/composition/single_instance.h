@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "os/instance_lock.h"
+#include "os/log.h"
 #include "shell/instance.h"
 
 namespace shell {
@@ -41,9 +42,8 @@ struct InstanceClaim {
 // lock, for kSuccessionPatience at most: that launcher is stopping its
 // backend and ending. Should another launcher hold it then, the successor
 // hands over to that one as any second start does.
-InstanceClaim claim_instance(const shell::PathResolver& paths,
-                             std::chrono::milliseconds patience = kHandoverPatience,
-                             std::uint32_t predecessor = 0);
+InstanceClaim claim_instance(const shell::PathResolver& paths, std::chrono::milliseconds patience,
+                             std::uint32_t predecessor, const os::Log& log);
 
 // How long a successor waits for the launcher it replaces: that one's
 // backend has its graceful stop, then its last lines are written.

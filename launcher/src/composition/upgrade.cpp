@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "os/log.h"
@@ -29,9 +30,9 @@ std::optional<std::uint32_t> number_in(std::string_view text) {
   return value;
 }
 
-void say_kept(const std::string& why) {
-  os::log_err("[KIVO] " + product() + "'s installation has changed, but its new version cannot " +
-              "start: " + why + "; this version keeps running");
+void say_kept(const os::Log& log, const std::string& why) {
+  log.err(product() + "'s installation has changed, but its new version cannot " + "start: " + why +
+          "; this version keeps running");
 }
 
 // The new version answered: it is started as the successor, which waits
@@ -46,14 +47,15 @@ void hand_over(shell::Shell& shell, const std::filesystem::path& program,
   auto started = os::start_independent(
       {program, {}, std::nullopt, {{kHandoverVariable, succession_text(succession)}}});
   if (!started) {
-    say_kept("cannot start " + os::diagnostic_form(os::path_text(program)) + ": " +
-             started.error());
+    say_kept(
+        app::logs_of(shell).launcher,
+        "cannot start " + os::diagnostic_form(os::path_text(program)) + ": " + started.error());
     return;
   }
   watching.replacing = true;
-  os::log_out("[KIVO] " + product() + " was updated to version " + version +
-              ": stopping the server and restarting as the new version (pid " +
-              std::to_string(*started) + ")");
+  app::logs_of(shell).launcher.out(product() + " was updated to version " + version +
+                                   ": stopping the server and restarting as the new version (pid " +
+                                   std::to_string(*started) + ")");
   shell.request_exit();
 }
 
@@ -125,8 +127,8 @@ void watch_installation(shell::Shell& shell) {
       {dir, dir / "resources", dir / "resources" / "server-dist"}, kInstallationQuiet,
       [&shell] { shell.post([&shell] { installation_changed(shell); }); });
   if (!started) {
-    os::log_err("[KIVO] An update of " + product() +
-                " will not be noticed while it runs: " + started.error());
+    app::logs_of(shell).launcher.err("An update of " + product() +
+                                     " will not be noticed while it runs: " + started.error());
     return;
   }
   shell.state<InstallationWatch>().watch.emplace(std::move(*started));
@@ -142,7 +144,7 @@ void installation_changed(shell::Shell& shell) {
     auto version = installed_version(program);
     shell.post([&shell, program, version = std::move(version)] {
       if (!version) {
-        say_kept(version.error());
+        say_kept(app::logs_of(shell).launcher, version.error());
         return;
       }
       hand_over(shell, program, *version);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +24,8 @@ constexpr std::size_t kBufferLimit = std::size_t{8} << 20;
 constexpr int kFilesKept = 2;
 
 }  // namespace
+
+void LogFile::write(LogStream, std::string_view lines) { copy(lines); }
 
 void LogFile::copy(std::string_view lines) {
   if (!wanted_.load(std::memory_order_relaxed)) return;
@@ -74,7 +75,7 @@ void LogFile::forget() {
   if (mode_ == Mode::Holding) let_go();
 }
 
-std::optional<fs::path> LogFile::current() {
+std::optional<fs::path> LogFile::current() const {
   const std::lock_guard guard(lock_);
   if (mode_ == Mode::Buffering || mode_ == Mode::Direct) return path_;
   return std::nullopt;
@@ -140,9 +141,9 @@ std::expected<void, std::string> LogFile::open_new(bool continued) {
   // written on after what it holds, and the next limit tries the rotation
   // again. The note goes into the file itself: a line logged from here
   // would wait for the writer.
-  const std::string note =
-      kept_in_place ? "[KIVO] The log is not rotated for now: cannot move " + *kept_in_place + "\n"
-                    : std::string();
+  const std::string note = kept_in_place && settings_.not_rotated
+                               ? settings_.not_rotated(*kept_in_place) + "\n"
+                               : std::string();
   const bool goes_on = kept_in_place && continued && file_;
   if (!goes_on) {
     file_.reset();
@@ -187,10 +188,10 @@ std::expected<void, std::string> LogFile::put(std::string_view data) {
 
 void LogFile::give_up(std::unique_lock<std::mutex>& guard, const std::string& reason) {
   const fs::path path = path_;
+  const auto told = settings_.given_up;
   let_go();
   guard.unlock();
-  log_err("[KIVO] Cannot write the log file " + diagnostic_form(path_text(path)) + ": " + reason +
-          "; going on without it");
+  if (told) told(path, reason);
 }
 
 void LogFile::let_go() {
@@ -202,31 +203,6 @@ void LogFile::let_go() {
   room_.notify_all();
 }
 
-namespace {
-
-LogFile& the_log() {
-  // Never destroyed: threads may still log while the process ends.
-  static LogFile* const log = new LogFile;
-  return *log;
-}
-
-}  // namespace
-
-std::expected<fs::path, std::string> start_log_file(LogFileSettings settings) {
-  auto started = the_log().start(std::move(settings));
-  if (started) {
-    static const bool registered = std::atexit([] { finish_log_file(); }) == 0;
-    (void)registered;
-  }
-  return started;
-}
-
-void forget_log_file() { the_log().forget(); }
-
-std::optional<fs::path> current_log_file() { return the_log().current(); }
-
-void finish_log_file() { the_log().finish(); }
-
 fs::path log_file_name(std::string_view name, int generation) {
   std::string file(name);
   if (generation > 0) file += "." + std::to_string(generation);
@@ -234,9 +210,4 @@ fs::path log_file_name(std::string_view name, int generation) {
   return fs::path(file);
 }
 
-namespace detail {
-
-void copy_to_log_file(std::string_view lines) { the_log().copy(lines); }
-
-}  // namespace detail
 }  // namespace os

@@ -1,17 +1,17 @@
-// A copy of everything the launcher logs, kept in a file.
+// A log sink that keeps what is logged in a file.
 //
 // A windowed program's standard output and error usually reach nobody, and
 // the backend's output otherwise lives only in memory: once the launcher has
-// ended, nothing would tell why the server did not start. So every block that
-// goes to standard output or standard error is also appended to a buffer
-// that a writer thread puts into the file at least once a second; a launcher
-// killed outright loses at most that second.
+// ended, nothing would tell why the server did not start. So every block
+// logged is also appended to a buffer that a writer thread puts into the
+// file at least once a second; a launcher killed outright loses at most that
+// second.
 //
 // Each launcher keeps the current file and the two before it
 // ("NAME.log", "NAME.1.log", "NAME.2.log"); a file that reaches the size
 // limit is rotated the same way, so the files never take much more than
-// three times the limit. A file that cannot be written is given up, with one
-// line on standard error, and logging goes on without it.
+// three times the limit. A file that cannot be written is given up (the
+// settings' `given_up` is told), and logging goes on without it.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "os/log.h"
 
 namespace os {
 
@@ -38,6 +41,13 @@ struct LogFileSettings {
   std::string first_line;
   std::uintmax_t limit = kLogFileLimit;
   std::chrono::milliseconds flush_every{1000};
+  // The line (without its line feed) the file itself gets when the files
+  // cannot be rotated for now: `cannot_move` names the file and why. None:
+  // nothing is said.
+  std::function<std::string(std::string_view cannot_move)> not_rotated;
+  // Told once the file is given up (which file, and why), on whatever
+  // thread found it out, holding no lock of the file's: it may log.
+  std::function<void(const std::filesystem::path& file, const std::string& reason)> given_up;
 };
 
 // The file names a launcher keeps, newest first: NAME.log, NAME.1.log,
@@ -80,17 +90,18 @@ class LogFileWriter {
 
 }  // namespace detail
 
-// One log file and the thread that writes it. The process has one, which
-// the logging functions feed (the functions below); tests make their own.
-class LogFile {
+// One log file and the thread that writes it.
+class LogFile final : public LogSink {
  public:
   LogFile() = default;
-  ~LogFile() { finish(); }
+  ~LogFile() override { finish(); }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Takes a block of lines. Until the start they are held for the file (up
-  // to 1 MiB); then they go to the buffer the writer empties.
+  // Takes a block of lines, from either stream. Until the start they are
+  // held for the file (up to 1 MiB); then they go to the buffer the writer
+  // empties.
+  void write(LogStream stream, std::string_view lines) override;
   void copy(std::string_view lines);
   // Rotates the files earlier runs left, makes a new one with the first line
   // and what was held, and starts the writer. The file's path, or why there
@@ -99,10 +110,10 @@ class LogFile {
   // No file will be started: lets go of what was held.
   void forget();
   // The file being written; none before the start and once it is given up.
-  std::optional<std::filesystem::path> current();
+  std::optional<std::filesystem::path> current() const;
   // Writes out everything taken so far and ends the writer; from then on
   // each block is written as it comes.
-  void finish();
+  void finish() override;
 
  private:
   enum class Mode {
@@ -119,7 +130,7 @@ class LogFile {
   void give_up(std::unique_lock<std::mutex>& guard, const std::string& reason);
   void let_go();
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable wake_;  // the writer: lines came, or the finish
   std::condition_variable room_;  // loggers waiting for the writer
   // Read without the lock on every block, so that a process without a file
@@ -140,19 +151,4 @@ class LogFile {
   std::uintmax_t first_line_size_ = 0;
 };
 
-// The process's log file (see LogFile): start_log_file also makes sure it is
-// finished at exit.
-std::expected<std::filesystem::path, std::string> start_log_file(LogFileSettings settings);
-void forget_log_file();
-std::optional<std::filesystem::path> current_log_file();
-void finish_log_file();
-
-namespace detail {
-
-// Called by the logging functions with each block they write, while they
-// hold their stream's lock, so that each stream's lines reach the file in
-// the order they reached the stream.
-void copy_to_log_file(std::string_view lines);
-
-}  // namespace detail
 }  // namespace os

@@ -48,9 +48,7 @@ std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
   return LogFileWriter(*fd);
 }
 
-void LogFileWriter::close_handle(std::intptr_t handle) {
-  ::close(static_cast<int>(handle));
-}
+void LogFileWriter::close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::expected<void, std::string> LogFileWriter::write(std::string_view data) {
   while (!data.empty()) {

@@ -62,9 +62,7 @@ std::expected<LogFileWriter, std::string> LogFileWriter::append_to(
   return LogFileWriter(*handle);
 }
 
-void LogFileWriter::close_handle(std::intptr_t handle) {
-  ::CloseHandle(as_handle(handle));
-}
+void LogFileWriter::close_handle(std::intptr_t handle) { ::CloseHandle(as_handle(handle)); }
 
 std::expected<void, std::string> LogFileWriter::write(std::string_view data) {
   while (!data.empty()) {

@@ -4,17 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "os/log.h"
-#include "os/log_file.h"
 
 namespace os {
 namespace {
-
-std::mutex stdout_lock;
-std::mutex stderr_lock;
 
 void write_all(int fd, std::string_view data) {
   const char* p = data.data();
@@ -37,23 +32,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void write_line(int fd, std::mutex& lock, std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  const std::lock_guard guard(lock);
-  write_all(fd, line);
-  detail::copy_to_log_file(line);
-}
-
-void write_block(int fd, std::mutex& lock, std::string_view lines) {
-  if (lines.empty()) return;
-  const std::lock_guard guard(lock);
-  write_all(fd, lines);
-  detail::copy_to_log_file(lines);
-}
-
 }  // namespace
 
 void init_logging() {
@@ -69,10 +47,11 @@ void init_logging() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void log_out_block(std::string_view lines) { write_block(STDOUT_FILENO, stdout_lock, lines); }
-void log_err_block(std::string_view lines) { write_block(STDERR_FILENO, stderr_lock, lines); }
+namespace detail {
 
-void log_out(std::string_view message) { write_line(STDOUT_FILENO, stdout_lock, message); }
-void log_err(std::string_view message) { write_line(STDERR_FILENO, stderr_lock, message); }
+void write_standard_stream(LogStream stream, std::string_view lines) {
+  write_all(stream == LogStream::Stderr ? STDERR_FILENO : STDOUT_FILENO, lines);
+}
 
+}  // namespace detail
 }  // namespace os

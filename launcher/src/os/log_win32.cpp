@@ -1,18 +1,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "os/log.h"
-#include "os/log_file.h"
 #include "os/win32.h"
 
 namespace os {
 namespace {
-
-std::mutex stdout_lock;
-std::mutex stderr_lock;
 
 // A console shows the bytes it is given in its own code page, so it gets
 // the text as UTF-16 instead; files and pipes get the UTF-8 bytes.
@@ -47,23 +42,6 @@ void write_all(DWORD which, std::string_view data) {
   }
 }
 
-void write_line(DWORD which, std::mutex& lock, std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  const std::lock_guard guard(lock);
-  write_all(which, line);
-  detail::copy_to_log_file(line);
-}
-
-void write_block(DWORD which, std::mutex& lock, std::string_view lines) {
-  if (lines.empty()) return;
-  const std::lock_guard guard(lock);
-  write_all(which, lines);
-  detail::copy_to_log_file(lines);
-}
-
 }  // namespace
 
 // Nothing to prepare: a missing standard handle is simply skipped (no file
@@ -71,10 +49,11 @@ void write_block(DWORD which, std::mutex& lock, std::string_view lines) {
 // pipe nobody reads fails with an error instead of raising a signal.
 void init_logging() {}
 
-void log_out_block(std::string_view lines) { write_block(STD_OUTPUT_HANDLE, stdout_lock, lines); }
-void log_err_block(std::string_view lines) { write_block(STD_ERROR_HANDLE, stderr_lock, lines); }
+namespace detail {
 
-void log_out(std::string_view message) { write_line(STD_OUTPUT_HANDLE, stdout_lock, message); }
-void log_err(std::string_view message) { write_line(STD_ERROR_HANDLE, stderr_lock, message); }
+void write_standard_stream(LogStream stream, std::string_view lines) {
+  write_all(stream == LogStream::Stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, lines);
+}
 
+}  // namespace detail
 }  // namespace os

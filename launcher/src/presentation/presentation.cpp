@@ -7,6 +7,7 @@
 #include "app/manifest.h"
 #include "app/succession.h"
 #include "backend/process_world.h"
+#include "app/logs.h"
 #include "os/log.h"
 #include "shell/modules/notification_module.h"
 #include "shell/shell.h"
@@ -20,8 +21,8 @@ using State = app::BackendStatus::State;
 // Without a panel that shows the icon, the window is the only way to the
 // launcher: said once in the log, and a notification's button shows it.
 shell::NotificationAction no_tray_host_button(shell::Shell& shell) {
-  os::log_out(
-      "[KIVO] No panel shows tray icons here: starting Wendra Server again shows its window");
+  app::logs_of(shell).launcher.out(
+      "No panel shows tray icons here: starting Wendra Server again shows its window");
   return {"show", "Show Window", [&shell] { show_logs(shell); }};
 }
 
@@ -32,8 +33,8 @@ void say_no_tray_host(shell::Shell& shell, std::uint16_t port) {
       shell.manifest().product_name, "Wendra Server", no_tray_host_notice(port),
       // A desktop without a notification service loses only the notice,
       // as it loses the tray icon: said where the tray's failure is.
-      [](std::expected<void, std::string> shown) {
-        if (!shown) os::log_out("[KIVO] No tray host notice: " + shown.error());
+      [log = app::logs_of(shell).launcher](std::expected<void, std::string> shown) {
+        if (!shown) log.out("No tray host notice: " + shown.error());
       },
       no_tray_host_button(shell));
 }
@@ -45,8 +46,8 @@ void say_updated(shell::Shell& shell) {
   if (!shell.tray_hosted()) show_window = no_tray_host_button(shell);
   shell::send_desktop_notification(
       shell.manifest().product_name, "Wendra Server", updated_notice(shell.manifest().version),
-      [](std::expected<void, std::string> shown) {
-        if (!shown) os::log_out("[KIVO] Update notice: " + shown.error());
+      [log = app::logs_of(shell).launcher](std::expected<void, std::string> shown) {
+        if (!shown) log.out("Update notice: " + shown.error());
       },
       std::move(show_window));
 }
@@ -121,7 +122,7 @@ void show_backend(shell::Shell& shell, const app::BackendSnapshot& snapshot) {
 // The one place a failed start is reported: on standard error, and in the
 // title of the window, which is shown for it.
 void report_failure(shell::Shell& shell, const std::string& message) {
-  os::log_err("[KIVO] ERROR: " + message);
+  app::logs_of(shell).launcher.err("ERROR: " + message);
   shell::Window* window = shell.window(app::kMainWindowLabel);
   if (window == nullptr) return;
   // Neither outcome changes what comes next.
@@ -178,7 +179,7 @@ std::expected<void, std::string> open_in_browser(shell::Shell& shell) {
                                                 : "http://localhost:" + std::to_string(port);
   if (auto opened = shell.open_url(url); !opened) {
     const std::string failure = "Failed to open " + url + ": " + opened.error();
-    os::log_err("[KIVO] " + failure);
+    app::logs_of(shell).launcher.err(failure);
     show_logs(shell);
     return std::unexpected(failure);
   }
@@ -204,11 +205,12 @@ std::expected<void, std::string> set_start_at_login(shell::Shell& shell, bool en
   // The menu's mark says what is stored, also when the change failed.
   shell.refresh_tray_menu();
   if (!written) {
-    os::log_err("[KIVO] Failed to turn start at login " + std::string(enabled ? "on" : "off") +
-                ": " + written.error());
+    app::logs_of(shell).launcher.err("Failed to turn start at login " +
+                                     std::string(enabled ? "on" : "off") + ": " + written.error());
     return written;
   }
-  os::log_out(enabled ? "[KIVO] Start at login turned on" : "[KIVO] Start at login turned off");
+  app::logs_of(shell).launcher.out(enabled ? "Start at login turned on"
+                                           : "Start at login turned off");
   return {};
 }
 
@@ -217,7 +219,7 @@ std::expected<void, std::string> set_start_at_login(shell::Shell& shell, bool en
 void toggle_start_at_login(shell::Shell& shell) {
   const auto enabled = start_at_login(shell);
   if (!enabled) {
-    os::log_err("[KIVO] Failed to read start at login: " + enabled.error());
+    app::logs_of(shell).launcher.err("Failed to read start at login: " + enabled.error());
     return;
   }
   [[maybe_unused]] auto changed = set_start_at_login(shell, !*enabled);
@@ -252,7 +254,7 @@ void show_logs(shell::Shell& shell) {
   shell::Window* window = shell.window(app::kMainWindowLabel);
   if (window == nullptr) return;
   if (auto shown = window->show_for_reading(kLogWindowWidth, kLogWindowHeight); !shown) {
-    os::log_err("[KIVO] Failed to show the logs: " + shown.error());
+    app::logs_of(shell).launcher.err("Failed to show the logs: " + shown.error());
   }
 }
 
@@ -288,11 +290,13 @@ void create_tray_icon(shell::Shell& shell, std::uint16_t port) {
                // The only way to stop the launcher short of killing it; the
                // exit handler then stops the backend.
                {"Quit Wendra Server", [&shell] { shell.request_exit(); }}},
+      .on_refused = [log = app::logs_of(shell).launcher](
+                        const std::string& reason) { log.err("Tray icon error: " + reason); },
   };
   if (auto created = shell.add_tray_icon(std::move(spec)); created) {
-    os::log_out("[KIVO] Tray icon created successfully");
+    app::logs_of(shell).launcher.out("Tray icon created successfully");
   } else {
-    os::log_out("[KIVO] Tray icon error: Failed to create tray: " + created.error());
+    app::logs_of(shell).launcher.out("Tray icon error: Failed to create tray: " + created.error());
   }
   // With the icon or without, the window is where the user finds the
   // launcher again: closing it must not stop the server behind it.

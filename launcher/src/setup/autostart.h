@@ -4,13 +4,16 @@
 #include <expected>
 #include <string>
 
+#include "os/log.h"
+
 namespace setup {
 
 // Registers the running executable, with no arguments, to be started at
 // logon; rewritten at every start, so a moved installation is picked up.
-// Prints "[KIVO] Autostart registered" on success. Every failure is silent:
+// Says "Autostart registered" to `log` on success, and why it refuses for an
+// installation other accounts can change. Every other failure is silent:
 // nothing here may stop the start. One implementation per OS.
-void register_autostart();
+void register_autostart(const os::Log& log);
 
 // Whether the desktop starts the launcher at logon: the user's choice, read
 // where the desktop's own settings keep it (Linux: the autostart entry, off

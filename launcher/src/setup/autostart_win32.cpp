@@ -115,7 +115,7 @@ std::expected<void, std::string> set_autostart_enabled(bool enabled) {
   return {};
 }
 
-void register_autostart() {
+void register_autostart(const os::Log& log) {
   // Starting at logon is a convenience: no failure here, not even running
   // out of memory, may stop the launcher or clutter its output.
   try {
@@ -123,11 +123,11 @@ void register_autostart() {
     // own, which would then run as this user at every logon.
     if (const auto program = os::executable_path()) {
       if (const auto open = changeable_by_others(*program)) {
-        os::log_err("[KIVO] Autostart not registered: " + changeable_installation_text(*open));
+        log.err("Autostart not registered: " + changeable_installation_text(*open));
         return;
       }
     }
-    if (write_run_value()) os::log_out("[KIVO] Autostart registered");
+    if (write_run_value()) log.out("Autostart registered");
   } catch (...) {
   }
 }

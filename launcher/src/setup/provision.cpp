@@ -61,30 +61,32 @@ Outcome copy_whole(const fs::path& source, const fs::path& target) {
   return copied;
 }
 
-void seed_plugin(const fs::path& builtin, const fs::path& installed, const std::string& name) {
+void seed_plugin(const fs::path& builtin, const fs::path& installed, const std::string& name,
+                 const os::Log& log) {
   if (auto copied = copy_whole(builtin, installed); copied) {
-    os::log_out("[KIVO] Seeded built-in plugin: " + os::utf8_lossy(name));
+    log.out("Seeded built-in plugin: " + os::utf8_lossy(name));
   } else {
-    os::log_err("[KIVO] Failed to seed plugin " + os::diagnostic_form(name) + ": " +
-                os::os_error_text(copied.error()));
+    log.err("Failed to seed plugin " + os::diagnostic_form(name) + ": " +
+            os::os_error_text(copied.error()));
   }
 }
 
 // A plugin the user already has is theirs: the only thing ever added to it is
 // a node_modules it lacks, since without one it cannot run at all.
-void merge_runtime_deps(const fs::path& builtin, const fs::path& installed,
-                        const std::string& name) {
+void merge_runtime_deps(const fs::path& builtin, const fs::path& installed, const std::string& name,
+                        const os::Log& log) {
   const fs::path source = builtin / "node_modules", target = installed / "node_modules";
   if (!file_tree::is_dir(source) || file_tree::is_dir(target)) return;
   if (auto copied = copy_whole(source, target); copied) {
-    os::log_out("[KIVO] Merged runtime deps into existing plugin: " + os::utf8_lossy(name));
+    log.out("Merged runtime deps into existing plugin: " + os::utf8_lossy(name));
   } else {
-    os::log_err("[KIVO] Failed to merge runtime deps into plugin " + os::diagnostic_form(name) +
-                ": " + os::os_error_text(copied.error()));
+    log.err("Failed to merge runtime deps into plugin " + os::diagnostic_form(name) + ": " +
+            os::os_error_text(copied.error()));
   }
 }
 
-void provision_plugins(const fs::path& builtin_dir, const fs::path& plugins_dir) {
+void provision_plugins(const fs::path& builtin_dir, const fs::path& plugins_dir,
+                       const os::Log& log) {
   auto listing = Listing::open(builtin_dir);
   if (!listing) return;
   for (;;) {
@@ -99,9 +101,9 @@ void provision_plugins(const fs::path& builtin_dir, const fs::path& plugins_dir)
     // A dangling link in the plugins directory counts as no plugin; the copy
     // then fails on it instead of replacing it.
     if (!file_tree::path_exists(installed)) {
-      seed_plugin(builtin, installed, name);
+      seed_plugin(builtin, installed, name, log);
     } else {
-      merge_runtime_deps(builtin, installed, name);
+      merge_runtime_deps(builtin, installed, name, log);
     }
   }
 }
@@ -109,7 +111,8 @@ void provision_plugins(const fs::path& builtin_dir, const fs::path& plugins_dir)
 }  // namespace
 
 std::expected<void, std::string> prepare_data_dirs(
-    const fs::path& app_data_dir, const std::expected<fs::path, std::string>& builtin_plugins_dir) {
+    const fs::path& app_data_dir, const std::expected<fs::path, std::string>& builtin_plugins_dir,
+    const os::Log& log) {
   if (auto made = os::make_private_dirs(app_data_dir); !made) {
     return std::unexpected("Failed to create app data dir: " + os::os_error_text(made.error()));
   }
@@ -121,7 +124,7 @@ std::expected<void, std::string> prepare_data_dirs(
   // be made, each seeding below fails and says so on its own line.
   const fs::path plugins_dir = app::plugins_path(app_data_dir);
   (void)os::make_private_dirs(plugins_dir);
-  if (builtin_plugins_dir) provision_plugins(*builtin_plugins_dir, plugins_dir);
+  if (builtin_plugins_dir) provision_plugins(*builtin_plugins_dir, plugins_dir, log);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "os/log.h"
+
 namespace setup {
 
 // Creates the data directory, its "shared-workspace" and its "plugins"
@@ -13,11 +15,12 @@ namespace setup {
 // (and a missing node_modules into one they have). Only the first two
 // creations can fail the step: "Failed to create app data dir: {error}",
 // "Failed to create shared-workspace dir: {error}". Per-plugin outcomes are
-// logged. `builtin_plugins_dir` is absent when the resource directory could
+// logged to `log`. `builtin_plugins_dir` is absent when the resource directory could
 // not be resolved; then nothing is seeded, silently.
 std::expected<void, std::string> prepare_data_dirs(
     const std::filesystem::path& app_data_dir,
-    const std::expected<std::filesystem::path, std::string>& builtin_plugins_dir);
+    const std::expected<std::filesystem::path, std::string>& builtin_plugins_dir,
+    const os::Log& log);
 
 // Copies the directory `source` to `target`: directories (never followed
 // links) recursively, links as links with the same content (on Windows,

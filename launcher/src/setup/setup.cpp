@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/layout.h"
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "app/succession.h"
@@ -44,16 +45,17 @@ std::expected<std::uint16_t, std::string> first_port(const shell::Shell& shell) 
 // that fails ends them with its failure text. Nothing done before a failure
 // is undone.
 std::expected<std::uint16_t, std::string> prepare_first_start(shell::Shell& shell) {
+  const os::Log& log = app::logs_of(shell).launcher;
   const auto port = first_port(shell);
   if (!port) return std::unexpected(port.error());
-  os::log_out("[KIVO] Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
+  log.out("Starting backend server (sidecar) on port " + std::to_string(*port) + "...");
 
   const auto paths = backend::backend_paths(shell.path());
   if (!paths) return std::unexpected(paths.error());
 
   std::expected<std::filesystem::path, std::string> builtin_plugins = shell.path().resource_dir();
   if (builtin_plugins) builtin_plugins = app::builtin_plugins_path(*builtin_plugins);
-  if (auto prepared = prepare_data_dirs(paths->app_data_dir, builtin_plugins); !prepared) {
+  if (auto prepared = prepare_data_dirs(paths->app_data_dir, builtin_plugins, log); !prepared) {
     return std::unexpected(prepared.error());
   }
   return *port;
@@ -85,8 +87,9 @@ std::expected<Started, std::string> bring_up_backend(shell::Shell& shell,
 }  // namespace
 
 void run_setup(shell::Shell& shell) {
-  os::log_out("[KIVO] Setup phase - initializing...");
-  register_autostart();
+  const os::Log& log = app::logs_of(shell).launcher;
+  log.out("Setup phase - initializing...");
+  register_autostart(log);
   // Bound before the setup runs.
   backend::Supervisor& supervisor = *shell.state<backend::Lifecycle>().supervisor();
   const auto started =
@@ -94,10 +97,10 @@ void run_setup(shell::Shell& shell) {
   if (!started) {
     presentation::report_failure(shell, started.error());
   } else if (*started == Started::ExitRequested) {
-    os::log_out("[KIVO] Setup stopped: the launcher is asked to exit");
+    log.out("Setup stopped: the launcher is asked to exit");
     return;
   }
-  os::log_out("[KIVO] Setup complete!");
+  log.out("Setup complete!");
 }
 
 }  // namespace setup

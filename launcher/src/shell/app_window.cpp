@@ -1,6 +1,5 @@
 #include "shell/app_window.h"
 
-#include "os/log.h"
 #include "shell/shell.h"
 #include "shell/web_messages.h"
 
@@ -28,7 +27,7 @@ std::expected<void, std::string> AppWindow::prepare_web_view() {
 void AppWindow::failed(const std::string& error) {
   if (!web_view_error_.empty()) return;
   web_view_error_ = "web view unavailable: " + error;
-  os::log_err(web_view_error_);
+  shell_.log().err(web_view_error_);
   if (alive()) show_failure(web_view_error_);
 }
 

@@ -9,8 +9,9 @@ namespace shell {
 
 Shell::Shell(const AppManifest& manifest, StateRegistry states,
              std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup,
-             OpenHandler on_open)
+             OpenHandler on_open, const os::Logger& logger)
     : manifest_(manifest),
+      log_(logger),
       states_(std::move(states)),
       paths_(manifest.identifier),
       bridge_(manifest, std::move(modules), std::move(handler)),
@@ -33,7 +34,7 @@ void Shell::on_loop_ready() {
   if (auto created = create_windows(); !created) {
     // Without its window the application cannot do what it is for; the
     // setup hook must not run against a half-built shell.
-    os::log_err("error while creating the application's windows: " + created.error());
+    log_.err("error while creating the application's windows: " + created.error());
     std::abort();
   }
   if (!setup_) return;
@@ -139,6 +140,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::logger(const os::Logger& logger) {
+  logger_ = &logger;
+  return *this;
+}
+
 Builder& Builder::on_open_request(OpenHandler handler) {
   on_open_ = std::move(handler);
   return *this;
@@ -152,7 +158,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Builder::build(const AppManif
                                                                   const PlatformFactory& make) {
   std::unique_ptr<Shell> shell(new Shell(manifest, std::move(states_), std::move(modules_),
                                          std::move(handler_), std::move(setup_),
-                                         std::move(on_open_)));
+                                         std::move(on_open_), *logger_));
   auto platform = make(*shell);
   if (!platform) return std::unexpected(platform.error());
   shell->platform_ = std::move(*platform);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/log.h"
 #include "os/tasks.h"
 #include "shell/bridge.h"
 #include "shell/instance.h"
@@ -84,6 +85,8 @@ class Shell {
   const PathResolver& path() const { return paths_; }
   const Bridge& bridge() const { return bridge_; }
   os::TaskRunner& tasks() { return tasks_; }
+  // The shell's own messages (untagged), on the logger it was built with.
+  const os::Log& log() const { return log_; }
 
   // The window with this label, or null when there is none (any more).
   Window* window(std::string_view label);
@@ -141,13 +144,14 @@ class Shell {
   friend class Builder;
   Shell(const AppManifest& manifest, StateRegistry states,
         std::vector<std::unique_ptr<Module>> modules, CommandHandler handler, SetupHook setup,
-        OpenHandler on_open);
+        OpenHandler on_open, const os::Logger& logger);
   friend class ExitHold;
   void on_loop_ready();
   void emit(RunEventKind kind, bool session_ending = false);
   void release_exit_hold();
 
   const AppManifest& manifest_;
+  os::Log log_;
   StateRegistry states_;
   PathResolver paths_;
   Bridge bridge_;
@@ -180,6 +184,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   // What the application does when a second start asks it to open.
   Builder& on_open_request(OpenHandler handler);
+  // Where the shell's own messages go; the standard streams unless said.
+  // The logger must outlive the shell.
+  Builder& logger(const os::Logger& logger);
 
   // Builds the application from the manifest: connects to the display and
   // prepares the event loop. The error is the shell's own description.
@@ -198,6 +205,7 @@ class Builder {
   CommandHandler handler_;
   SetupHook setup_;
   OpenHandler on_open_;
+  const os::Logger* logger_ = &os::standard_logger();
 };
 
 }  // namespace shell

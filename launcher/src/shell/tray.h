@@ -34,6 +34,9 @@ struct TrayIconSpec {
   TrayTooltip tooltip;
   std::function<void()> on_activate;  // a primary click; runs on the main thread
   std::vector<TrayMenuItem> menu;
+  // A tray host that refused the icon after it was made (one that started
+  // later): why. Runs on the main thread.
+  std::function<void(const std::string& reason)> on_refused;
 };
 
 }  // namespace shell

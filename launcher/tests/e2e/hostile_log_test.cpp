@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "backend/launch.h"
@@ -98,12 +99,16 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
                                         {.server_entry = entry,
                                          .app_data_dir = scratch,
                                          .shared_workspace = scratch / "shared-workspace",
-                                         .plugins = scratch / "plugins"});
+                                         .plugins = scratch / "plugins"},
+                                        app::logs_of(*the_app).launcher);
   ASSERT_TRUE(started.has_value()) << started.error();
   // The end told as the supervisor tells it of a backend that ends before
   // it was ready.
   backend::start_relay(
-      the_app->tasks(), std::move(started->events), &state.backend_log,
+      the_app->tasks(), std::move(started->events),
+      {.server = app::logs_of(*the_app).server,
+       .launcher = app::logs_of(*the_app).launcher,
+       .ring = &state.backend_log},
       [&state](const os::Termination& how) {
         state.backend.set({.status = {app::BackendStatus::State::Stopped,
                                       "exit code " + std::to_string(how.exit_code.value_or(-1))}});

@@ -341,6 +341,6 @@ int main(int argc, char** argv) {
        .ready =
            [](shell::Shell& shell, const std::filesystem::path&) {
              the_app = &shell;
-             composition::keep_log_file(shell.path());
+             composition::keep_log_file(shell.path(), composition::launcher_logs());
            }});
 }

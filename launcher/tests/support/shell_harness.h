@@ -16,6 +16,7 @@
 
 #include "app/state.h"
 #include "composition/command_handler.h"
+#include "composition/log_keeping.h"
 #include "os/log.h"
 #include "presentation/presentation.h"
 #include "shell/shell.h"
@@ -46,8 +47,12 @@ inline int run_in_shell(int argc, char** argv, const ShellSuite& suite) {
   }
   int status = 1;
   shell::Builder builder;
-  builder.manage<app::AppState>().manage<presentation::Shown>().invoke_handler(
-      &composition::on_command);
+  const app::Logs& logs = composition::launcher_logs();
+  builder.logger(logs.launcher.logger())
+      .manage<app::Logs>(logs)
+      .manage<app::AppState>()
+      .manage<presentation::Shown>()
+      .invoke_handler(&composition::on_command);
   if (suite.compose) suite.compose(builder);
   builder.setup([&](shell::Shell& shell) {
     if (suite.ready) suite.ready(shell, home);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logs.h"
 #include "os/paths.h"
 #include "setup/autostart.h"
 #include "setup/desktop_entry.h"
@@ -337,7 +338,7 @@ class AutostartRegistration : public testing::Test {
  protected:
   std::string register_autostart() {
     testing_support::CapturedOutput captured(STDOUT_FILENO);
-    setup::register_autostart();
+    setup::register_autostart(app::Logs().launcher);
     return captured.finish();
   }
 

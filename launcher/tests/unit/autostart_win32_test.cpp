@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logs.h"
 #include "os/paths.h"
 #include "os/win32.h"
 #include "setup/autostart.h"
@@ -67,7 +68,7 @@ TEST(Autostart, WritesOrOverwritesTheQuotedExecutablePath) {
         std::optional<std::wstring>(L"\"C:\\Old Place\\wendra-server.exe\" --x")}) {
     prepare_run_key(before);
     testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
-    setup::register_autostart();
+    setup::register_autostart(app::Logs().launcher);
     EXPECT_EQ(out.finish(), "[KIVO] Autostart registered\n");
 
     const auto value = run_value();
@@ -85,7 +86,7 @@ TEST(Autostart, AMissingRunKeyIsNeitherCreatedNorReported) {
   ASSERT_FALSE(run_key_exists());
 
   testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
-  setup::register_autostart();
+  setup::register_autostart(app::Logs().launcher);
   EXPECT_EQ(out.finish(), "");
   EXPECT_FALSE(run_key_exists());
   prepare_run_key(std::nullopt);  // as Windows has it, for whatever runs next
@@ -154,7 +155,7 @@ TEST(Autostart, TheUsersChoiceIsExplorersStartupApprovedValue) {
   EXPECT_NE(Bytes(value->begin() + 4, value->end()), Bytes(8, 0)) << "no time of turning it off";
   {
     testing_support::CapturedHandle out(STD_OUTPUT_HANDLE);
-    setup::register_autostart();
+    setup::register_autostart(app::Logs().launcher);
     EXPECT_EQ(out.finish(), "[KIVO] Autostart registered\n");
   }
   EXPECT_EQ(setup::autostart_enabled(), false);

@@ -12,6 +12,7 @@
 
 #include "app/log_ring.h"
 #include "backend/readiness.h"
+#include "app/logs.h"
 #include "backend/relay.h"
 #include "os/tasks.h"
 #include "support/captured_output.h"
@@ -48,7 +49,8 @@ TEST(RelayMessage, EachEventHasItsLineAndStream) {
   };
   for (const Case& c : cases) {
     const backend::RelayMessage message =
-        backend::relay_message({c.event.kind, c.event.data, c.event.termination});
+        backend::relay_message({c.event.kind, c.event.data, c.event.termination},
+                               {app::Logs().server, app::Logs().launcher});
     EXPECT_EQ(message.text, c.text);
     EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
   }
@@ -83,7 +85,8 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
                EXPECT_EQ(pause, std::chrono::milliseconds(500));
                ++pauses;
                return true;
-             }});
+             }},
+        app::Logs().launcher);
     const std::string text = out.finish();
 
     std::string expected = "[KIVO] Waiting for backend to be ready on port 3004...\n" + c.progress;
@@ -105,9 +108,11 @@ TEST(WaitForBackend, ProgressLinesAndPausesFollowTheAttempts) {
 TEST(WaitForBackend, PauseThatRefusesEndsTheWait) {
   int attempts = 0;
   testing_support::CapturedOutput out(STDOUT_FILENO);
-  const auto result = backend::wait_for_backend(
-      3004, {.connect = [&](std::uint16_t) { return ++attempts, false; },
-             .pause = [&](std::chrono::milliseconds) { return attempts < 7; }});
+  const auto result =
+      backend::wait_for_backend(3004,
+                                {.connect = [&](std::uint16_t) { return ++attempts, false; },
+                                 .pause = [&](std::chrono::milliseconds) { return attempts < 7; }},
+                                app::Logs().launcher);
   EXPECT_EQ(out.finish(),
             "[KIVO] Waiting for backend to be ready on port 3004...\n"
             "[KIVO]   Health check attempt 5/30\n");
@@ -123,12 +128,15 @@ struct RelayFixture {
   void relay(const std::string& script, bool keep_log = true) {
     auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script}});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
-    backend::start_relay(tasks, std::move(spawned->events), keep_log ? &log : nullptr,
-                         [this](const os::Termination& how) {
-                           // The last lines are in the log by now.
-                           lines_when_ended = log.after(0).entries.size();
-                           ended = how;
-                         });
+    const app::Logs logs;
+    backend::start_relay(
+        tasks, std::move(spawned->events),
+        {.server = logs.server, .launcher = logs.launcher, .ring = keep_log ? &log : nullptr},
+        [this](const os::Termination& how) {
+          // The last lines are in the log by now.
+          lines_when_ended = log.after(0).entries.size();
+          ended = how;
+        });
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(20))) << "the relay did not end";
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "backend/process_world.h"
@@ -27,7 +28,7 @@ class ExitHandler : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage<app::AppState>().manage<backend::Lifecycle>();
+    builder.manage<app::Logs>().manage<app::AppState>().manage<backend::Lifecycle>();
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     dir_ = fs::path(testing::TempDir()) / ("wendra_exit_" + std::to_string(::getpid()));
@@ -43,7 +44,7 @@ class ExitHandler : public testing::Test {
     world->argument = file.string();
     testing_support::ScriptWorld& started = *world;
     auto& lifecycle = shell_->state<backend::Lifecycle>();
-    lifecycle.bind(std::move(world), shell_->state<app::AppState>());
+    lifecycle.bind(std::move(world), shell_->state<app::AppState>(), app::Logs().launcher);
     EXPECT_TRUE(lifecycle.supervisor()->start_and_wait(3001, [](auto) { return true; }));
     first_line_ = testing_support::next_events(*started.events).at(0).data;
     return std::move(*started.events);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/log_file.h"
@@ -211,10 +212,15 @@ TEST(LogFile, ADirectoryThatCannotHoldTheFileIsReportedAndNothingIsKept) {
 }
 
 #ifndef _WIN32
-TEST(LogFile, AWriteErrorGivesTheFileUpWithOneLine) {
+TEST(LogFile, AWriteErrorGivesTheFileUpAndSaysSoOnce) {
   testing_support::TempDir dir;
   os::LogFile log;
-  ASSERT_TRUE(log.start(settings_for(dir.path())));
+  std::vector<std::pair<fs::path, std::string>> told;
+  auto settings = settings_for(dir.path());
+  settings.given_up = [&](const fs::path& path, const std::string& reason) {
+    told.emplace_back(path, reason);
+  };
+  ASSERT_TRUE(log.start(std::move(settings)));
   // A full disk, as far as this process can tell: writes past 64 KiB fail
   // with EFBIG once the signal for it is ignored.
   rlimit saved{};
@@ -233,12 +239,13 @@ TEST(LogFile, AWriteErrorGivesTheFileUpWithOneLine) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
-  const auto lines = lines_of(reported);
-  ASSERT_EQ(lines.size(), 1u) << reported;
-  EXPECT_TRUE(lines[0].starts_with("[KIVO] Cannot write the log file \"")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("; going on without it")) << lines[0];
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, file(dir.path(), 0));
+  EXPECT_NE(told[0].second.find("(os error 27)"), std::string::npos) << told[0].second;
+  EXPECT_EQ(reported, "") << "the file's owner says it, not the file";
   EXPECT_FALSE(log.current());
   log.copy("nothing more\n");  // taken and dropped
+  EXPECT_EQ(told.size(), 1u);
 }
 #endif
 

@@ -23,7 +23,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
       // Lines larger than the pipe's atomic-write size, so that only the
       // lock keeps them whole.
       const std::string body(10000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) os::log_out(body);
+      for (int i = 0; i < kLines; ++i) os::Log().out(body);
     });
   }
   for (auto& w : writers) w.join();
@@ -47,8 +47,8 @@ TEST(Log, ClosedReaderIsNotFatal) {
   os::UniqueFd saved(::dup(STDOUT_FILENO));
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
-  ::close(fds[0]);           // nobody reads any more
-  os::log_out("lost line");  // would raise SIGPIPE without init_logging
+  ::close(fds[0]);             // nobody reads any more
+  os::Log().out("lost line");  // would raise SIGPIPE without init_logging
   ::dup2(saved.get(), STDOUT_FILENO);
   SUCCEED();
 }

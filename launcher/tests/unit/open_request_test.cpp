@@ -3,6 +3,7 @@
 // it starts), the log once it has stopped; and its answer to the start.
 #include <gtest/gtest.h>
 
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "composition/single_instance.h"
@@ -18,8 +19,10 @@ class OpenRequest : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage<app::AppState>().manage<presentation::Shown>().on_open_request(
-        composition::open_request_handler());
+    builder.manage<app::Logs>()
+        .manage<app::AppState>()
+        .manage<presentation::Shown>()
+        .on_open_request(composition::open_request_handler());
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     ASSERT_TRUE(platform_->on_open) << "the shell does not serve open requests";

@@ -2,6 +2,7 @@
 // snapshots a supervisor publishes.
 #include <gtest/gtest.h>
 
+#include "app/logs.h"
 #include "app/manifest.h"
 #include "app/state.h"
 #include "presentation/presentation.h"
@@ -59,7 +60,7 @@ class BackendShown : public testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage<app::AppState>().manage<presentation::Shown>();
+    builder.manage<app::Logs>().manage<app::AppState>().manage<presentation::Shown>();
     shell_ = testing_support::build_fake_shell(builder, app::app_manifest, &platform_);
     ASSERT_NE(shell_, nullptr);
     ASSERT_TRUE(shell_->create_windows());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logs.h"
 #include "setup/provision.h"
 #include "support/os_files.h"
 #include "support/temp_dir.h"
@@ -114,8 +115,9 @@ class TempTree : public ::testing::Test {
   Prepared prepare(const fs::path& data_dir,
                    const std::expected<fs::path, std::string>& builtin_dir) const {
     Prepared run;
-    const auto written = testing_support::capture_output(
-        [&] { run.result = setup::prepare_data_dirs(data_dir, builtin_dir); });
+    const auto written = testing_support::capture_output([&] {
+      run.result = setup::prepare_data_dirs(data_dir, builtin_dir, app::Logs().launcher);
+    });
     run.out = written.out;
     run.err = written.err;
     return run;

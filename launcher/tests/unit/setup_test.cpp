@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/logs.h"
 #include "app/commands.h"
 #include "app/manifest.h"
 #include "app/state.h"
@@ -43,7 +44,8 @@ class SetupSequence : public testing::Test {
   // Runs the sequence the way the shell does: once, after the windows exist.
   void run_setup(const shell::AppManifest& manifest) {
     shell::Builder builder;
-    builder.manage<app::AppState>()
+    builder.manage<app::Logs>()
+        .manage<app::AppState>()
         .manage<backend::Lifecycle>()
         .manage<presentation::Shown>()
         .setup([](shell::Shell& shell) {

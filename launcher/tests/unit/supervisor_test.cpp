@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/logs.h"
 #include "app/state.h"
 #include "backend/supervisor.h"
 #include "support/os_files.h"
@@ -190,7 +191,7 @@ class SupervisorTest : public testing::Test {
 
   FakeWorld world;
   app::AppState state;
-  backend::Supervisor supervisor{world, state};
+  backend::Supervisor supervisor{world, state, app::Logs().launcher};
   std::vector<app::BackendSnapshot> snapshots;
 };
 
@@ -259,7 +260,7 @@ TEST_F(SupervisorTest, TheFirstStartRecordsThePortAndReadiness) {
   EXPECT_EQ(status(), State::Ready);
   EXPECT_TRUE(state.backend.get().process_runs);
   world.start_failure = "Failed to start server sidecar: boom";
-  backend::Supervisor other(world, state);
+  backend::Supervisor other(world, state, app::Logs().launcher);
   EXPECT_EQ(other.start_and_wait(3001, [](auto) { return true; }),
             std::unexpected(world.start_failure));
 }
@@ -315,7 +316,7 @@ TEST_F(SupervisorTest, OnlyEndsAfterReadinessNobodyAskedForAreCrashes) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
     app::AppState state;
-    backend::Supervisor supervisor(world, state);
+    backend::Supervisor supervisor(world, state, app::Logs().launcher);
     world.listens = c.ready_first;
     if (c.ready_first) {
       ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
@@ -416,7 +417,7 @@ TEST(Supervisor, TheWatchAfterAFailedWaitEndsWithTheBackendTheExitOrTheTime) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
     app::AppState state;
-    backend::Supervisor supervisor(world, state);
+    backend::Supervisor supervisor(world, state, app::Logs().launcher);
     world.listens = false;
     ASSERT_FALSE(supervisor.start_and_wait(3001, [](auto) { return true; }));
     world.on_probe = [&] {
@@ -451,7 +452,7 @@ TEST_F(SupervisorTest, SpawningAndTellingLeaveTheSupervisorFree) {
 
   FakeWorld other_world;
   app::AppState other_state;
-  backend::Supervisor other(other_world, other_state);
+  backend::Supervisor other(other_world, other_state, app::Logs().launcher);
   other_world.on_start = [](FakeProcess& process) { process.end(kExit1); };
   int restarts = 0;
   other_state.on_backend_change = [&](const app::BackendSnapshot& snapshot) {
@@ -481,7 +482,7 @@ TEST(Supervisor, ExitRequestsStopTheBackendWhereverItsLifeStands) {
       SCOPED_TRACE(std::string(c.name) + ", requests: " + std::to_string(requests));
       FakeWorld world;
       app::AppState state;
-      backend::Supervisor supervisor(world, state);
+      backend::Supervisor supervisor(world, state, app::Logs().launcher);
       ASSERT_TRUE(supervisor.start_and_wait(3001, [](auto) { return true; }));
       FakeProcess& first = *world.processes.back();
       first.ends_when_asked = false;  // takes its time, as a slow backend does

@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "os/log.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/user_action.h"
 
@@ -234,8 +233,9 @@ struct StatusNotifierItem::State {
             pending->first->ask_for_host();
           } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             // The item stays exported: the next watcher gets another try.
-            os::log_err("[KIVO] Tray icon error: the StatusNotifierWatcher refused the item: " +
-                        error_text(error));
+            const std::string reason =
+                "the StatusNotifierWatcher refused the item: " + error_text(error);
+            if (const auto& refused = pending->first->spec.on_refused) refused(reason);
             return;
           }
           g_clear_error(&error);

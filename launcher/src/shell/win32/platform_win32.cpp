@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "os/log.h"
-#include "os/log_file.h"
 #include "os/win32.h"
 #include "shell/app_window.h"
 #include "shell/shell.h"
@@ -513,7 +512,7 @@ void Win32Platform::end_session() {
   // The log file's writer empties its buffer every second, and the lines
   // written while the backend stopped would otherwise wait for the exit,
   // after this returns: the system may end the process before.
-  os::finish_log_file();
+  shell_.log().logger().finish();
 }
 
 void Win32Platform::set_session_end_reason(const std::string& reason) {
@@ -528,8 +527,8 @@ void Win32Platform::set_session_end_reason(const std::string& reason) {
     // Said once: the next change would fail the same way (Wine has no
     // such call).
     if (!session_end_reason_failed_) {
-      os::log_err("cannot tell Windows why a logoff must wait: " +
-                  os::os_error_text(static_cast<int>(::GetLastError())));
+      shell_.log().err("cannot tell Windows why a logoff must wait: " +
+                       os::os_error_text(static_cast<int>(::GetLastError())));
     }
     session_end_reason_failed_ = true;
     return;
@@ -631,7 +630,7 @@ std::expected<void, std::string> Win32Platform::add_tray_icon(TrayIconSpec spec)
   // At logon the notification area is often not ready yet: the icon is
   // kept and offered again, so it is there for the session all the same.
   if (!tray_icons_.back()->added()) {
-    os::log_err(refused + "; it is offered again while the notification area starts");
+    shell_.log().err(refused + "; it is offered again while the notification area starts");
     tray_retries_left_ = kTrayRetries;
     add_missing_icons();
   }
