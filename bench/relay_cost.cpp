@@ -58,10 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_cost: %s\n", spawned.error().c_str());
     return 1;
   }
-  backend::start_relay(
-      tasks, std::move(spawned->events),
-      {.server = logs.server, .launcher = logs.launcher, .ring = without_log ? nullptr : &log},
-      nullptr);
+  backend::start_relay(tasks, std::move(spawned->events),
+                       {.launcher = logs.launcher, .ring = without_log ? nullptr : &log}, nullptr);
   // The relay's task ends once the runner has delivered cat's end.
   if (!tasks.wait_idle(std::chrono::minutes(30))) {
     std::fprintf(stderr, "relay_cost: the relay did not end\n");

@@ -25,14 +25,11 @@ struct Logs {
   // the launcher's composition (tests, tools).
   Logs() : Logs(os::standard_logger(), nullptr) {}
   Logs(const os::Logger& logger, os::LogFile* file)
-      : launcher(logger, std::string(kLauncherTag)),
-        server(logger, std::string(kServerTag)),
-        file(file) {}
+      : launcher(logger, std::string(kLauncherTag)), file(file) {}
 
-  // The launcher's own messages.
+  // The launcher's own messages. The backend's output goes to the same
+  // logger, each line tagged kServerTag by the relay.
   os::Log launcher;
-  // The backend's output, a line each, as the relay writes it.
-  os::Log server;
   // Null when no file is kept.
   os::LogFile* file;
 };

@@ -20,9 +20,7 @@ std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
   auto started = start_backend(shell_.path(), port, *paths, logs.launcher);
   if (!started) return std::unexpected(started.error());
   start_relay(shell_.tasks(), std::move(started->events),
-              {.server = logs.server,
-               .launcher = logs.launcher,
-               .ring = &shell_.state<app::AppState>().backend_log},
+              {.launcher = logs.launcher, .ring = &shell_.state<app::AppState>().backend_log},
               std::move(ended));
   return std::make_unique<ChildRunning>(std::move(started->child));
 }

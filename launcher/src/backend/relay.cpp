@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/logs.h"
 #include "os/text.h"
 
 namespace backend {
@@ -33,11 +34,12 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-// Appends "{tag}{line}" and the relay's own line feed to `block`, and
+// Appends "[SERVER] {line}" and the relay's own line feed to `block`, and
 // returns where the line's repaired text lies in it, terminator and all (the
 // log leaves the terminator off when it is read).
-app::LogPiece append_line(std::string& block, std::string_view tag, std::string_view data) {
-  block += tag;
+app::LogPiece append_line(std::string& block, std::string_view data) {
+  // The tag's length known here: copied inline, not through a call per line.
+  block += app::kServerTag;
   const std::size_t begin = block.size();
   if (is_ascii(data)) {
     block += data;
@@ -60,9 +62,9 @@ RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& 
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
     case Kind::StdoutLine:
-      return {sinks.server.tag() + os::utf8_lossy(event.data), false};
+      return {std::string(app::kServerTag) + os::utf8_lossy(event.data), false};
     case Kind::StderrLine:
-      return {sinks.server.tag() + os::utf8_lossy(event.data), true};
+      return {std::string(app::kServerTag) + os::utf8_lossy(event.data), true};
     case Kind::Error:
       return {sinks.launcher.tag() + "Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
@@ -99,7 +101,7 @@ void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sin
               case Kind::StderrLine: {
                 const bool to_stderr = event.kind == Kind::StderrLine;
                 std::string& block = to_stderr ? err : out;
-                const app::LogPiece piece = append_line(block, sinks.server.tag(), event.data);
+                const app::LogPiece piece = append_line(block, event.data);
                 if (log != nullptr) (to_stderr ? err_lines : out_lines).push_back(piece);
                 return;
               }
@@ -113,8 +115,8 @@ void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sin
             }
           });
           if (!open) return;  // the runner closed the stream
-          sinks.server.block(os::LogStream::Stderr, err);
-          sinks.server.block(os::LogStream::Stdout, out);
+          sinks.launcher.block(os::LogStream::Stderr, err);
+          sinks.launcher.block(os::LogStream::Stdout, out);
           // The lines of one read arrived together: one time for all.
           if (!out_lines.empty() || !err_lines.empty()) {
             log->append(out, out_lines, err, err_lines, now_ms());

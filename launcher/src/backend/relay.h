@@ -23,12 +23,11 @@ struct RelayMessage {
 // has been written and kept.
 using BackendEnded = std::function<void(const os::Termination&)>;
 
-// Where the relay's lines go: the backend's to `server`, each line as the
-// source's tag and the line, on the stream it came from; the launcher's own
-// about it (the runner's errors, the end) to `launcher`, which is on the
-// same logger; and each line's text to `ring`, unless it is null.
+// Where the relay's lines go: to `launcher`'s logger the backend's, each as
+// "[SERVER] {line}" (app::kServerTag) on the stream it came from, and the
+// launcher's own about it (the runner's errors, the end) with `launcher`'s
+// tag; and each line's text to `ring`, unless it is null.
 struct RelaySinks {
-  os::Log server;
   os::Log launcher;
   app::LogRing* ring = nullptr;
 };

@@ -106,9 +106,7 @@ TEST(HostileLog, LinesShowAsTheirTextAndRunNothing) {
   // it was ready.
   backend::start_relay(
       the_app->tasks(), std::move(started->events),
-      {.server = app::logs_of(*the_app).server,
-       .launcher = app::logs_of(*the_app).launcher,
-       .ring = &state.backend_log},
+      {.launcher = app::logs_of(*the_app).launcher, .ring = &state.backend_log},
       [&state](const os::Termination& how) {
         state.backend.set({.status = {app::BackendStatus::State::Stopped,
                                       "exit code " + std::to_string(how.exit_code.value_or(-1))}});

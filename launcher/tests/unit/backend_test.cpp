@@ -48,9 +48,8 @@ TEST(RelayMessage, EachEventHasItsLineAndStream) {
        false},
   };
   for (const Case& c : cases) {
-    const backend::RelayMessage message =
-        backend::relay_message({c.event.kind, c.event.data, c.event.termination},
-                               {app::Logs().server, app::Logs().launcher});
+    const backend::RelayMessage message = backend::relay_message(
+        {c.event.kind, c.event.data, c.event.termination}, {app::Logs().launcher});
     EXPECT_EQ(message.text, c.text);
     EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
   }
@@ -129,14 +128,13 @@ struct RelayFixture {
     auto spawned = os::spawn({.program = "/bin/sh", .args = {"-c", script}});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     const app::Logs logs;
-    backend::start_relay(
-        tasks, std::move(spawned->events),
-        {.server = logs.server, .launcher = logs.launcher, .ring = keep_log ? &log : nullptr},
-        [this](const os::Termination& how) {
-          // The last lines are in the log by now.
-          lines_when_ended = log.after(0).entries.size();
-          ended = how;
-        });
+    backend::start_relay(tasks, std::move(spawned->events),
+                         {.launcher = logs.launcher, .ring = keep_log ? &log : nullptr},
+                         [this](const os::Termination& how) {
+                           // The last lines are in the log by now.
+                           lines_when_ended = log.after(0).entries.size();
+                           ended = how;
+                         });
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(20))) << "the relay did not end";
   }
 
