@@ -58,7 +58,7 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& sinks) {
+RelayMessage relay_message(const os::ProcessEventView& event, std::string_view launcher_tag) {
   using Kind = os::ProcessEvent::Kind;
   switch (event.kind) {
     case Kind::StdoutLine:
@@ -66,9 +66,9 @@ RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& 
     case Kind::StderrLine:
       return {std::string(app::kServerTag) + os::utf8_lossy(event.data), true};
     case Kind::Error:
-      return {sinks.launcher.tag() + "Sidecar error: " + std::string(event.data), true};
+      return {std::string(launcher_tag) + "Sidecar error: " + std::string(event.data), true};
     case Kind::Terminated:
-      return {sinks.launcher.tag() +
+      return {std::string(launcher_tag) +
                   "Server sidecar exited: { code: " + optional_text(event.termination.exit_code) +
                   ", signal: " + optional_text(event.termination.signal) + " }",
               false};
@@ -106,10 +106,10 @@ void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sin
                 return;
               }
               case Kind::Error:
-                (err += relay_message(event, sinks).text) += '\n';
+                (err += relay_message(event, sinks.launcher.tag()).text) += '\n';
                 return;
               case Kind::Terminated:
-                (out += relay_message(event, sinks).text) += '\n';
+                (out += relay_message(event, sinks.launcher.tag()).text) += '\n';
                 ended = event.termination;
                 return;
             }

@@ -12,13 +12,6 @@
 
 namespace backend {
 
-// The message for one event, without its line feed, and whether it belongs
-// on standard error.
-struct RelayMessage {
-  std::string text;
-  bool to_stderr;
-};
-
 // Told, on the relay's thread, how the backend ended, once its last line
 // has been written and kept.
 using BackendEnded = std::function<void(const os::Termination&)>;
@@ -32,10 +25,16 @@ struct RelaySinks {
   app::LogRing* ring = nullptr;
 };
 
+// The message for one event, without its line feed, and whether it belongs
+// on standard error; `launcher_tag` begins the launcher's own.
+struct RelayMessage {
+  std::string text;
+  bool to_stderr;
+};
+RelayMessage relay_message(const os::ProcessEventView& event, std::string_view launcher_tag);
+
 // Starts the relay as a task of `tasks`: every line, the runner's errors,
 // one line when the backend ends, and then `ended`.
-RelayMessage relay_message(const os::ProcessEventView& event, const RelaySinks& sinks);
-
 void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sinks,
                  BackendEnded ended);
 

@@ -31,7 +31,7 @@ std::optional<std::uint32_t> number_in(std::string_view text) {
 }
 
 void say_kept(const os::Log& log, const std::string& why) {
-  log.err(product() + "'s installation has changed, but its new version cannot " + "start: " + why +
+  log.err(product() + "'s installation has changed, but its new version cannot start: " + why +
           "; this version keeps running");
 }
 

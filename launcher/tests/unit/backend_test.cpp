@@ -49,7 +49,7 @@ TEST(RelayMessage, EachEventHasItsLineAndStream) {
   };
   for (const Case& c : cases) {
     const backend::RelayMessage message = backend::relay_message(
-        {c.event.kind, c.event.data, c.event.termination}, {app::Logs().launcher});
+        {c.event.kind, c.event.data, c.event.termination}, app::Logs().launcher.tag());
     EXPECT_EQ(message.text, c.text);
     EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
   }
