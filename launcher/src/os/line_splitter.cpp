@@ -56,25 +56,6 @@ void LineSplitter::append(std::string_view part, const Emit& emit) {
   pending_.append(part);
 }
 
-void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
-  while (!chunk.empty()) {
-    std::size_t end = chunk.find('\n');
-    if (end == std::string_view::npos) end = chunk.find('\r');
-    if (end == std::string_view::npos) {
-      append(chunk, emit);
-      return;
-    }
-    const std::string_view line = chunk.substr(0, end + 1);
-    if (pending_.empty() && line.size() <= kMaxLine) {
-      emit(line);  // the common case: nothing to join, nothing to copy
-    } else {
-      append(line, emit);
-      emit_pending(emit);
-    }
-    chunk.remove_prefix(end + 1);
-  }
-}
-
 void LineSplitter::finish(const Emit& emit) {
   if (!pending_.empty()) emit_pending(emit);
 }

@@ -1,5 +1,6 @@
 #include "os/text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,32 +59,63 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  std::size_t start = 0;  // start of the pending valid run, copied in one go
+// One pass that copies as it goes: text is mostly ASCII, which is copied a
+// word at a time as it is checked; a word that holds another byte is
+// written whole all the same, and the output moves on only past its ASCII
+// bytes, read off the word's bits. Writing whole words needs `to` to have
+// room beyond what is kept, which the 3 bytes allowed per input byte give.
+std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* const from = bytes.data();
+  const std::size_t n = bytes.size();
+  char* out = to;
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Text is mostly ASCII: such runs are passed over eight bytes at a time.
-    for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
+  while (i < n) {
+    // Runs of ASCII: 32 bytes a step, one test for four words.
+    for (std::uint64_t words[4]; i + 32 <= n; i += 32, out += 32) {
+      std::memcpy(words, from + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+      std::memcpy(out, words, sizeof words);
     }
-    if (i == bytes.size()) break;
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      ++i;
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, from + i, sizeof word);
+      std::memcpy(out, &word, sizeof word);
+      const std::uint64_t high = word & kHighBits;
+      if (high == 0) {
+        i += 8;
+        out += 8;
+        continue;
+      }
+      const auto ascii = static_cast<std::size_t>(std::endian::native == std::endian::little
+                                                      ? std::countr_zero(high)
+                                                      : std::countl_zero(high)) /
+                         8;
+      i += ascii;
+      out += ascii;
+    } else if (static_cast<std::uint8_t>(from[i]) < 0x80) {
+      *out++ = from[i++];
       continue;
     }
     std::size_t bad = 0;
-    const std::size_t len = valid_sequence_length(bytes.substr(i), &bad);
+    const std::size_t len = valid_sequence_length({from + i, n - i}, &bad);
     if (len != 0) {
+      std::memcpy(out, from + i, len);
+      out += len;
       i += len;
-      continue;
+    } else {
+      std::memcpy(out, kReplacement.data(), kReplacement.size());
+      out += kReplacement.size();
+      i += bad;
     }
-    out.append(bytes, start, i - start);
-    out.append(kReplacement);
-    i += bad;
-    start = i;
   }
-  out.append(bytes, start, bytes.size() - start);
+  return static_cast<std::size_t>(out - to);
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + kLossyGrowth * bytes.size());
+  out.resize(at + write_utf8_lossy(out.data() + at, bytes));
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -14,6 +14,11 @@ namespace os {
 std::string utf8_lossy(std::string_view bytes);
 // The same, appended to `out`.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
+// The same, written to `to`, which has room for kLossyGrowth times
+// `bytes.size()`: how many bytes it wrote. For a caller that writes into a
+// buffer of its own.
+inline constexpr std::size_t kLossyGrowth = 3;  // one byte at most becomes U+FFFD
+std::size_t write_utf8_lossy(char* to, std::string_view bytes);
 
 // True when `bytes` is valid UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
