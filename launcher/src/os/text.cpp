@@ -77,6 +77,7 @@ std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
       if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
       std::memcpy(out, words, sizeof words);
     }
+    if (i == n) break;
     if (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, from + i, sizeof word);

@@ -48,6 +48,29 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"nul_is_valid", std::string("a\0b", 3), std::string("a\0b", 3)}),
     [](const auto& info) { return info.param.name; });
 
+// The repair goes a word and 32 bytes at a time: texts of every length up to
+// past two such steps, with a bad byte and with a valid character at every
+// place, each passed as the start of a longer buffer whose next byte is not
+// ASCII, so that a read past the end would show.
+TEST(Utf8Lossy, EveryLengthAndPlaceAcrossTheWordsItIsReadIn) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string ascii(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) ascii[i] = static_cast<char>('a' + i % 26);
+    const auto repaired = [](const std::string& text) {
+      const std::string buffer = text + "\xFF";
+      return os::utf8_lossy(std::string_view(buffer).substr(0, text.size()));
+    };
+    ASSERT_EQ(repaired(ascii), ascii) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string bad = ascii, valid = ascii;
+      bad[at] = '\xFF';
+      valid.replace(at, 1, "\xC3\xA9");
+      ASSERT_EQ(repaired(bad), ascii.substr(0, at) + R + ascii.substr(at + 1)) << n << " " << at;
+      ASSERT_EQ(repaired(valid), valid) << n << " " << at;
+    }
+  }
+}
+
 class DiagnosticFormTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(DiagnosticFormTest, QuotesAndEscapes) {
