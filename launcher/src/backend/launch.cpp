@@ -67,7 +67,8 @@ std::expected<std::filesystem::path, std::string> locate_server_entry(
 std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
                                                            std::uint16_t port,
                                                            const BackendPaths& paths,
-                                                           const os::Log& log) {
+                                                           const os::Log& log,
+                                                           const os::InstanceLock* lock) {
   log.out("Server index: " + os::path_text(paths.server_entry));
   log.out("Working dir:  " + os::path_text(paths.app_data_dir));
   log.out("Shared workspace: " + os::path_text(paths.shared_workspace));
@@ -93,6 +94,7 @@ std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathReso
       {"SHARED_WORKSPACE_PATH", os::path_arg(paths.shared_workspace)},
       {"WENDRA_PLUGINS_DIR", os::path_arg(paths.plugins)},
   };
+  command.shares_lock = lock;
   auto spawned = os::spawn(command);
   if (!spawned) return std::unexpected("Failed to start server sidecar: " + spawned.error());
   return std::move(*spawned);

@@ -38,6 +38,7 @@ std::expected<BackendPaths, std::string> backend_paths(const shell::PathResolver
 std::expected<os::SpawnedChild, std::string> start_backend(const shell::PathResolver& resolver,
                                                            std::uint16_t port,
                                                            const BackendPaths& paths,
-                                                           const os::Log& log);
+                                                           const os::Log& log,
+                                                           const os::InstanceLock* lock = nullptr);
 
 }  // namespace backend

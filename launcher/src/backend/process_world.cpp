@@ -17,7 +17,7 @@ std::expected<std::unique_ptr<Running>, std::string> ProcessWorld::start(
   const auto paths = backend_paths(shell_.path());
   if (!paths) return std::unexpected(paths.error());
   const app::Logs& logs = app::logs_of(shell_);
-  auto started = start_backend(shell_.path(), port, *paths, logs.launcher);
+  auto started = start_backend(shell_.path(), port, *paths, logs.launcher, lock_);
   if (!started) return std::unexpected(started.error());
   start_relay(shell_.tasks(), std::move(started->events),
               {.launcher = logs.launcher, .ring = &shell_.state<app::AppState>().backend_log},
@@ -100,7 +100,7 @@ void ProcessWorld::run_detached(std::function<void()> work) {
 }
 
 void Lifecycle::bind(shell::Shell& shell) {
-  bind(std::make_unique<ProcessWorld>(shell), shell.state<app::AppState>(),
+  bind(std::make_unique<ProcessWorld>(shell, lock_), shell.state<app::AppState>(),
        app::logs_of(shell).launcher);
 }
 

@@ -31,7 +31,10 @@ class ChildRunning final : public Running {
 
 class ProcessWorld : public World {
  public:
-  explicit ProcessWorld(shell::Shell& shell) : shell_(shell) {}
+  // `lock` is the launcher's hold on the user's data, which every backend
+  // started holds too; null when there is none.
+  explicit ProcessWorld(shell::Shell& shell, const os::InstanceLock* lock = nullptr)
+      : shell_(shell), lock_(lock) {}
   ~ProcessWorld() override = default;
 
   std::expected<std::unique_ptr<Running>, std::string> start(
@@ -53,6 +56,7 @@ class ProcessWorld : public World {
 
  protected:
   shell::Shell& shell_;
+  const os::InstanceLock* lock_;
 };
 
 // The backend's owner for the launcher's whole run, found through the
@@ -60,6 +64,9 @@ class ProcessWorld : public World {
 // world once the shell exists, before any start.
 class Lifecycle {
  public:
+  // The launcher's hold on the user's data, for the backends it starts to
+  // hold as well: given before bind().
+  void share_lock(const os::InstanceLock* lock) { lock_ = lock; }
   void bind(shell::Shell& shell);
   // The same in another world (a test's).
   void bind(std::unique_ptr<World> world, app::AppState& state, os::Log log);
@@ -67,6 +74,7 @@ class Lifecycle {
   Supervisor* supervisor() { return supervisor_ ? &*supervisor_ : nullptr; }
 
  private:
+  const os::InstanceLock* lock_ = nullptr;
   std::unique_ptr<World> world_;
   std::optional<Supervisor> supervisor_;
 };

@@ -75,6 +75,7 @@ void run_launcher(const shell::Builder::PlatformFactory& make_platform) {
     logs.file->forget();
     std::exit(*claim.exit_status);
   }
+  if (claim.lock) (*built)->state<backend::Lifecycle>().share_lock(&*claim.lock);
   keep_log_file((*built)->path(), logs);
   (*built)->run(ExitHandler{});
 }

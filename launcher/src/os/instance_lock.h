@@ -14,6 +14,14 @@
 
 namespace os {
 
+class InstanceLock;
+
+namespace detail {
+// POSIX: the lock's file, open for as long as the lock is held, for the
+// guard of a process group to keep (Command::shares_lock).
+int lock_descriptor(const InstanceLock& lock);
+}  // namespace detail
+
 class InstanceLock {
  public:
   InstanceLock(InstanceLock&&) noexcept;
@@ -25,6 +33,7 @@ class InstanceLock {
  private:
   friend std::expected<std::optional<InstanceLock>, std::string> try_lock_instance(
       const std::filesystem::path& file);
+  friend int detail::lock_descriptor(const InstanceLock& lock);
   explicit InstanceLock(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };

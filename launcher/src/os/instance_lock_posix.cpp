@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "os/guard_files.h"
 #include "os/instance_lock.h"
 #include "os/text.h"
 #include "os/unique_fd.h"
@@ -21,9 +20,6 @@ namespace os {
 struct InstanceLock::Handle {
   UniqueFd fd;
   UniqueFd directory;  // the data directory, locked too: see try_lock_instance
-  ~Handle() {
-    if (fd) detail::keep_open_in_guards(-1);
-  }
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -93,14 +89,17 @@ std::expected<std::optional<InstanceLock>, std::string> try_lock_instance(
   if (::ftruncate(fd.get(), 0) == 0) {
     [[maybe_unused]] const ssize_t written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
   }
-  // A backend that outlives the launcher (its guard stopping it after the
-  // launcher was killed) still works on the data the lock stands for.
-  detail::keep_open_in_guards(fd.get());
   auto handle = std::make_unique<InstanceLock::Handle>();
   handle->fd = std::move(fd);
   handle->directory = std::move(directory);
   return std::optional<InstanceLock>(InstanceLock(std::move(handle)));
 }
+
+namespace detail {
+
+int lock_descriptor(const InstanceLock& lock) { return lock.handle_->fd.get(); }
+
+}  // namespace detail
 
 namespace {
 

@@ -17,6 +17,8 @@
 
 namespace os {
 
+class InstanceLock;
+
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -24,6 +26,12 @@ struct Command {
   // Applied in order over the inherited environment; a name given here
   // replaces the inherited value.
   std::vector<std::pair<std::string, std::string>> env;
+  // A lock the child's work stands under: on Linux the guard of its group
+  // keeps the lock's file open until the last process of the group is gone,
+  // so that a backend outliving a killed launcher (its guard stopping it)
+  // still holds the data the lock stands for. Null: none. Windows keeps no
+  // guard.
+  const InstanceLock* shares_lock = nullptr;
 };
 
 // How long a child asked to end has before what is left of its group is

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -20,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "os/guard_files.h"
+#include "os/instance_lock.h"
 #include "os/process.h"
 #include "os/process_events.h"
 #include "os/text.h"
@@ -113,9 +112,6 @@ bool Child::wait_for_end(std::chrono::milliseconds timeout) {
 }
 
 namespace {
-
-// What every guard keeps open: see keep_open_in_guards().
-std::atomic<int> guards_keep_open{-1};
 
 // ------------------------------------------------------------------ spawn --
 
@@ -356,11 +352,10 @@ long long monotonic_ms() {
 // Starts a guard, the leader of a new group. Signals stay blocked in it for
 // good: no handler of the launcher may run there, and only SIGKILL, which
 // the group's own kill sends, ends it early.
-std::expected<pid_t, std::string> start_guard(const Pipe& lifeline) {
+std::expected<pid_t, std::string> start_guard(const Pipe& lifeline, int kept) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int kept = guards_keep_open.load();
   const pid_t guard = ::_Fork();
   if (guard == 0) guard_group(lifeline.read.get(), kept);
   const int fork_error = errno;
@@ -432,7 +427,8 @@ std::expected<Spawned, std::string> spawn_now(const Command& command, bool guard
   if (guarded) {
     auto made = make_lifeline();
     if (!made) return std::unexpected(made.error());
-    auto started = start_guard(*made);
+    auto started = start_guard(
+        *made, command.shares_lock != nullptr ? detail::lock_descriptor(*command.shares_lock) : -1);
     if (!started) return std::unexpected(started.error());
     guard = *started;
     lifeline = std::move(made->write);
@@ -651,11 +647,5 @@ std::expected<std::uint32_t, std::string> start_independent(const Command& comma
   if (error != 0) return std::unexpected(os_error_text(error));
   return static_cast<std::uint32_t>(pid);
 }
-
-namespace detail {
-
-void keep_open_in_guards(int fd) { guards_keep_open.store(fd); }
-
-}  // namespace detail
 
 }  // namespace os
