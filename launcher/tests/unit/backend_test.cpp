@@ -224,6 +224,12 @@ TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
       {R"x('<a href="javascript:alert(1)">x</a>\n')x", true,
        "[SERVER] <a href=\"javascript:alert(1)\">x</a>\n\n",
        "<a href=\"javascript:alert(1)\">x</a>"},
+      // Lines long enough to be copied 16 and 8 bytes at a time, with what
+      // is not ASCII only in their last bytes.
+      {R"('twenty-three bytes long\377\n')", false,
+       "[SERVER] twenty-three bytes long\xEF\xBF\xBD\n\n", "twenty-three bytes long\xEF\xBF\xBD"},
+      {R"('eleven long\377\n')", true, "[SERVER] eleven long\xEF\xBF\xBD\n\n",
+       "eleven long\xEF\xBF\xBD"},
       // Progress output that redraws its line, and nothing after it.
       {R"('progress\r')", false, "[SERVER] progress\r\n", "progress"},
   };
