@@ -18,10 +18,9 @@ static_assert((LogRing::kMaxBytes & (LogRing::kMaxBytes - 1)) == 0,
 constexpr std::size_t kWrap = LogRing::kMaxBytes - 1;
 constexpr std::uint32_t kStderrBit = 0x8000'0000u;
 static_assert(LogRing::kMaxBytes < kStderrBit);
+static_assert(static_cast<std::uint32_t>(LogStream::Stderr) == 1);
 
-std::uint32_t length_and_stream(std::size_t length, LogStream stream) {
-  return static_cast<std::uint32_t>(length) | (stream == LogStream::Stderr ? kStderrBit : 0);
-}
+std::uint32_t stream_bit(LogStream stream) { return static_cast<std::uint32_t>(stream) << 31; }
 
 // How much of a text is kept: all of it, or the longest start that fits
 // and ends on a character boundary, so that a cut line stays valid UTF-8.
@@ -34,6 +33,12 @@ std::size_t kept_length(std::string_view text) {
 
 }  // namespace
 
+void LogLines::trim(std::size_t kept_capacity) {
+  clear();
+  texts_.trim(kept_capacity);
+  if (lines_.capacity() > kept_capacity / sizeof(Line)) std::vector<Line>().swap(lines_);
+}
+
 LogRing::LogRing() = default;
 LogRing::~LogRing() = default;
 
@@ -44,162 +49,93 @@ void LogRing::allocate() {
   slots_ = std::make_unique_for_overwrite<Slot[]>(kMaxEntries);
 }
 
-std::size_t LogRing::used() const { return count_ == 0 ? 0 : (head_ - tail_) & kWrap; }
-
-void LogRing::drop_oldest() {
-  const Slot& slot = slots_[oldest_];
-  const std::size_t length = slot.length_and_stream & ~kStderrBit;
-  text_bytes_ -= length;
-  tail_ = (slot.offset + length) & kWrap;
-  if (++oldest_ == kMaxEntries) oldest_ = 0;
-  --count_;
-  ++oldest_seq_;
+// The texts lie one after the other, the newest ending at head_: what they
+// hold together is the distance from the oldest one's start. The bound keeps
+// it below kMaxBytes, so the distance cannot wrap to 0.
+std::size_t LogRing::held() const {
+  return count_ == 0 ? 0 : (head_ - slots_[oldest_].offset) & kWrap;
 }
 
-void LogRing::copy_in(std::size_t at, std::string_view bytes) {
-  const std::size_t first = std::min(bytes.size(), kMaxBytes - at);
-  if (first > 0) std::memcpy(storage_.get() + at, bytes.data(), first);
-  if (first < bytes.size()) std::memcpy(storage_.get(), bytes.data() + first, bytes.size() - first);
+void LogRing::drop_all() {
+  oldest_seq_ += count_;
+  count_ = 0;
 }
 
-// One line on its own: the way of lines that lie anywhere, and of a read too
-// large to be copied whole.
-void LogRing::store(LogStream stream, std::string_view line, std::int64_t time_ms) {
-  const std::string_view text = line.substr(0, kept_length(line));
-  const std::size_t n = text.size();
-  while (count_ > 0 &&
-         (count_ == kMaxEntries || text_bytes_ + n + (count_ + 1) * kEntryOverhead > kMaxBytes ||
-          used() + n >= kMaxBytes)) {
-    drop_oldest();
-  }
-  if (count_ == 0) tail_ = head_;
-  copy_in(head_, text);
-  std::size_t slot = oldest_ + count_;
-  if (slot >= kMaxEntries) slot -= kMaxEntries;
-  slots_[slot] = {time_ms, static_cast<std::uint32_t>(head_), length_and_stream(n, stream)};
-  head_ = (head_ + n) & kWrap;
-  text_bytes_ += n;
-  ++count_;
-}
-
-// A read that fits: its blocks are copied whole, framing and all, and its
-// lines' slots point into them. The relay comes here for every read, so the
-// work per line is kept to a few instructions: the counts are worked on in
-// locals (a slot's fields could alias the members, and the compiler would
-// read them again after every slot), and as many entries as the count
-// alone makes leave go without a test each.
-void LogRing::append_blocks(std::string_view stdout_block, std::span<const LogPiece> stdout_lines,
-                            std::string_view stderr_block, std::span<const LogPiece> stderr_lines,
-                            std::size_t text_bytes, std::int64_t time_ms) {
-  const std::size_t n = stdout_lines.size() + stderr_lines.size();
-  const std::size_t block_bytes = stdout_block.size() + stderr_block.size();
+// Lines that fit the bound together: as many of the oldest entries leave as
+// make room for them, their texts are copied in one go, and their slots
+// filled. The relay comes here for every read, so the work per line is kept
+// to a few instructions, on locals (a slot's fields could alias the members,
+// and the compiler would read them again after every slot).
+void LogRing::store(std::span<const LogLines::Line> lines, std::string_view texts,
+                    std::int64_t time_ms) {
+  const std::size_t n = lines.size();
   Slot* const slots = slots_.get();
-  std::size_t oldest = oldest_, count = count_, held = text_bytes_;
+  const std::size_t head = head_;
+  std::size_t oldest = oldest_, count = count_;
   const std::size_t count_before = count;
-  const auto drop = [&] {
-    held -= slots[oldest].length_and_stream & ~kStderrBit;
+  if (count + n > kMaxEntries) {  // as many as the count alone makes leave, at once
+    const std::size_t over = count + n - kMaxEntries;
+    oldest = (oldest + over) % kMaxEntries;
+    count -= over;
+  }
+  const auto held = [&] { return count == 0 ? 0 : (head - slots[oldest].offset) & kWrap; };
+  while (count > 0 && held() + texts.size() + (count + n) * kEntryOverhead > kMaxBytes) {
     if (++oldest == kMaxEntries) oldest = 0;
     --count;
-  };
-  for (std::size_t over = count + n > kMaxEntries ? count + n - kMaxEntries : 0; over > 0; --over) {
-    drop();
   }
-  while (count > 0 && held + text_bytes + (count + n) * kEntryOverhead > kMaxBytes) drop();
-  if (count < count_before) {
-    const Slot& last = slots[oldest == 0 ? kMaxEntries - 1 : oldest - 1];
-    tail_ = (last.offset + (last.length_and_stream & ~kStderrBit)) & kWrap;
+  oldest_seq_ += count_before - count;
+
+  // The kept texts end at head and hold less than kMaxBytes with the new
+  // ones: these never reach them.
+  const std::size_t first = std::min(texts.size(), kMaxBytes - head);
+  if (first > 0) std::memcpy(storage_.get() + head, texts.data(), first);
+  if (first < texts.size()) std::memcpy(storage_.get(), texts.data() + first, texts.size() - first);
+
+  std::size_t slot = (oldest + count) % kMaxEntries;
+  std::size_t at = head;
+  for (const LogLines::Line& line : lines) {
+    slots[slot] = {time_ms, static_cast<std::uint32_t>(at), line.length | stream_bit(line.stream)};
+    at = (at + line.length) & kWrap;
+    if (++slot == kMaxEntries) slot = 0;
   }
   oldest_ = oldest;
-  count_ = count;
-  text_bytes_ = held;
-  oldest_seq_ += count_before - count;
-  // Rarely: what lies between the texts (the framing, the launcher's own
-  // messages) leaves the blocks no room.
-  while (count_ > 0 && used() + block_bytes >= kMaxBytes) drop_oldest();
-
-  if (count_ == 0) tail_ = head_;
-  const std::size_t stdout_at = head_;
-  const std::size_t stderr_at = (stdout_at + stdout_block.size()) & kWrap;
-  copy_in(stdout_at, stdout_block);
-  copy_in(stderr_at, stderr_block);
-  head_ = (stderr_at + stderr_block.size()) & kWrap;
-
-  std::size_t slot = oldest_ + count_;
-  if (slot >= kMaxEntries) slot -= kMaxEntries;
-  const auto fill = [&](std::span<const LogPiece> lines, std::size_t at, std::uint32_t stream) {
-    // In at most two stretches, the second from the first slot on.
-    while (!lines.empty()) {
-      const std::size_t stretch = std::min(lines.size(), kMaxEntries - slot);
-      Slot* const to = slots + slot;
-      for (std::size_t i = 0; i < stretch; ++i) {
-        to[i] = {time_ms, static_cast<std::uint32_t>((at + lines[i].text_begin) & kWrap),
-                 lines[i].text_length | stream};
-      }
-      lines = lines.subspan(stretch);
-      slot = slot + stretch == kMaxEntries ? 0 : slot + stretch;
-    }
-  };
-  fill(stdout_lines, stdout_at, 0);
-  fill(stderr_lines, stderr_at, kStderrBit);
-  count_ += n;
-  text_bytes_ += text_bytes;
+  count_ = count + n;
+  head_ = (head + texts.size()) & kWrap;
 }
 
-// Of more lines than the bound holds, only the newest that fit are stored;
-// everything before them leaves, the older entries first.
-void LogRing::store_each(std::size_t count, const std::function<LogLine(std::size_t)>& line_at,
-                         std::int64_t time_ms) {
-  std::size_t first = count, bytes = 0;
-  for (; first > 0 && count - first < kMaxEntries; --first) {
-    const std::size_t cost = kept_length(line_at(first - 1).text) + kEntryOverhead;
-    if (bytes + cost > kMaxBytes) break;
-    bytes += cost;
-  }
-  if (first > 0) {
-    while (count_ > 0) drop_oldest();
-    oldest_seq_ += first;
-  }
-  for (std::size_t i = first; i < count; ++i) {
-    const LogLine line = line_at(i);
-    store(line.stream, line.text, time_ms);
-  }
-}
-
-void LogRing::append(std::string_view stdout_block, std::span<const LogPiece> stdout_lines,
-                     std::string_view stderr_block, std::span<const LogPiece> stderr_lines,
-                     std::int64_t time_ms) {
-  const std::size_t n = stdout_lines.size() + stderr_lines.size();
-  if (n == 0) return;
-  std::size_t text_bytes = 0;
-  for (const LogPiece& piece : stdout_lines) text_bytes += piece.text_length;
-  for (const LogPiece& piece : stderr_lines) text_bytes += piece.text_length;
-
-  const std::lock_guard guard(lock_);
-  allocate();
-  // An ordinary read: every line fits, and so do the blocks, since the
-  // overhead covers the framing.
-  if (n <= kMaxEntries && text_bytes + n * kEntryOverhead <= kMaxBytes &&
-      stdout_block.size() + stderr_block.size() < kMaxBytes) {
-    append_blocks(stdout_block, stdout_lines, stderr_block, stderr_lines, text_bytes, time_ms);
-    return;
-  }
-  const auto line_at = [&](std::size_t i) {
-    if (i < stdout_lines.size()) {
-      const LogPiece& piece = stdout_lines[i];
-      return LogLine{LogStream::Stdout, stdout_block.substr(piece.text_begin, piece.text_length)};
-    }
-    const LogPiece& piece = stderr_lines[i - stdout_lines.size()];
-    return LogLine{LogStream::Stderr, stderr_block.substr(piece.text_begin, piece.text_length)};
-  };
-  store_each(n, line_at, time_ms);
-}
-
-void LogRing::append(std::span<const LogLine> lines, std::int64_t time_ms) {
+void LogRing::append(const LogLines& batch, std::int64_t time_ms) {
+  const std::span<const LogLines::Line> lines = batch.lines();
+  const std::string_view texts = batch.texts();
   if (lines.empty()) return;
   const std::lock_guard guard(lock_);
   allocate();
-  store_each(
-      lines.size(), [&](std::size_t i) { return lines[i]; }, time_ms);
+  // An ordinary read: the bound holds it whole.
+  if (lines.size() <= kMaxEntries && texts.size() + lines.size() * kEntryOverhead <= kMaxBytes) {
+    store(lines, texts, time_ms);
+    return;
+  }
+  // Only the newest lines that fit are kept, and everything before them
+  // leaves, the older entries first. Their texts end the read's.
+  std::size_t first = lines.size(), bytes = 0;
+  while (first > 0 && lines.size() - first < kMaxEntries) {
+    const std::size_t cost = lines[first - 1].length + kEntryOverhead;
+    if (bytes + cost > kMaxBytes) break;
+    bytes += cost;
+    --first;
+  }
+  drop_all();
+  if (first == lines.size()) {  // the last line alone is too long: it is kept cut
+    const LogLines::Line& last = lines.back();
+    std::string_view text = texts.substr(texts.size() - last.length);
+    text = text.substr(0, kept_length(text));
+    oldest_seq_ += lines.size() - 1;
+    const LogLines::Line cut{static_cast<std::uint32_t>(text.size()), last.stream};
+    store({&cut, 1}, text, time_ms);
+    return;
+  }
+  oldest_seq_ += first;
+  const std::size_t kept_bytes = bytes - (lines.size() - first) * kEntryOverhead;
+  store(lines.subspan(first), texts.substr(texts.size() - kept_bytes), time_ms);
 }
 
 LogSlice LogRing::after(std::uint64_t after) const {
@@ -214,12 +150,7 @@ LogSlice LogRing::after(std::uint64_t after) const {
   slice.entries.reserve(newest_seq - first_seq + 1);
   for (std::uint64_t seq = first_seq; seq <= newest_seq; ++seq) {
     const Slot& slot = slots_[(oldest_ + (seq - oldest_seq_)) % kMaxEntries];
-    std::size_t length = slot.length_and_stream & ~kStderrBit;
-    const auto last_is = [&](char c) {
-      return length > 0 && storage_[(slot.offset + length - 1) & kWrap] == c;
-    };
-    if (last_is('\n')) --length;
-    if (last_is('\r')) --length;
+    const std::size_t length = slot.length_and_stream & ~kStderrBit;
     std::string text(length, '\0');
     const std::size_t first = std::min<std::size_t>(length, kMaxBytes - slot.offset);
     std::memcpy(text.data(), storage_.get() + slot.offset, first);
@@ -234,7 +165,7 @@ LogSlice LogRing::after(std::uint64_t after) const {
 
 std::size_t LogRing::bytes() const {
   const std::lock_guard guard(lock_);
-  return text_bytes_ + count_ * kEntryOverhead;
+  return held() + count_ * kEntryOverhead;
 }
 
 std::size_t LogRing::size() const {

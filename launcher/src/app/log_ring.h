@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -13,30 +12,60 @@
 #include <string_view>
 #include <vector>
 
+#include "os/byte_block.h"
+
 namespace app {
 
 enum class LogStream : std::uint8_t { Stdout, Stderr };
 
-// One line handed to the ring: valid UTF-8. A line terminator at its end
-// ("\n", "\r\n" or "\r") is kept with it and left off the entry's text
-// when it is read, so that the relay need not look for it.
-struct LogLine {
-  LogStream stream;
-  std::string_view text;
-};
+// The lines one read brought, on their way to the ring: each line's text
+// (valid UTF-8, without its terminator) one after the other in one buffer,
+// and each line's length and stream, in the order they came.
+//
+// A line is written in place: extend() gives room for its bytes, drop()
+// gives back what was not used, and end_line() ends it. The texts of a
+// read's lines thus reach the ring in one copy, however many lines it had.
+class LogLines {
+ public:
+  struct Line {
+    std::uint32_t length;
+    LogStream stream;
+  };
 
-// Where a line lies in the block the relay writes out for its stream, as a
-// LogLine has it.
-struct LogPiece {
-  std::uint32_t text_begin;
-  std::uint32_t text_length;
+  char* extend(std::size_t n) { return texts_.extend(n); }
+  void drop(std::size_t n) { texts_.drop(n); }
+  // The bytes written since the last line ended are the text of a line.
+  [[gnu::always_inline]] void end_line(LogStream stream) {
+    lines_.push_back({static_cast<std::uint32_t>(texts_.size() - ended_), stream});
+    ended_ = texts_.size();
+  }
+  void add(LogStream stream, std::string_view text) {
+    texts_.append(text);
+    end_line(stream);
+  }
+  void clear() {
+    texts_.clear();
+    lines_.clear();
+    ended_ = 0;
+  }
+  // Lets a flood's memory go once it is sent (ByteBlock::trim).
+  void trim(std::size_t kept_capacity);
+
+  bool empty() const { return lines_.empty(); }
+  std::string_view texts() const { return texts_.view().substr(0, ended_); }
+  std::span<const Line> lines() const { return lines_; }
+
+ private:
+  os::ByteBlock texts_;
+  std::vector<Line> lines_;
+  std::size_t ended_ = 0;  // where the last line's text ends
 };
 
 struct LogEntry {
   std::uint64_t seq;
   LogStream stream;
   std::int64_t time_ms;  // when the launcher received the line, since the Unix epoch
-  std::string text;      // without its terminator
+  std::string text;
 };
 
 // What the ring holds after a sequence number.
@@ -52,18 +81,17 @@ struct LogSlice {
 // Thread-safe: the relay appends on its thread while the page reads on the
 // main one. Sequence numbers start at 1 and are never reused.
 //
-// The bound: at most kMaxEntries entries, and the entries' text bytes (their
-// terminators counted) plus kEntryOverhead for each entry at most kMaxBytes;
-// the oldest entries leave first. The overhead is what an entry occupies
-// besides its text: its slot (16 bytes) and the framing the relay wrote
-// around the text, kept with it (the "[SERVER] " prefix and the line feeds,
-// up to 12 bytes), rounded up. A line too long to fit on its own is kept cut
-// to kMaxText bytes at a character boundary.
+// The bound: at most kMaxEntries entries, and the entries' text bytes plus
+// kEntryOverhead for each entry at most kMaxBytes; the oldest entries leave
+// first. The overhead stands for what an entry occupies besides its text
+// (its slot of 16 bytes) and more, so that a flood of short lines is bounded
+// by its count of lines as well as by its bytes. A line too long to fit on
+// its own is kept cut to kMaxText bytes at a character boundary.
 //
-// The storage is fixed, never grown or shrunk: kMaxBytes for the texts and
-// kMaxEntries slots of 16 bytes, 2.08 MiB in all, allocated at the first line
-// and touched only as lines arrive, so a backend that logs little costs
-// little and one that floods costs no more than that.
+// The storage is fixed, never grown or shrunk: kMaxBytes for the texts, one
+// after the other, and kMaxEntries slots of 16 bytes, 2.08 MiB in all,
+// allocated at the first line and touched only as lines arrive, so a backend
+// that logs little costs little and one that floods costs no more than that.
 class LogRing {
  public:
   static constexpr std::size_t kMaxEntries = 5000;
@@ -76,16 +104,10 @@ class LogRing {
   LogRing(const LogRing&) = delete;
   LogRing& operator=(const LogRing&) = delete;
 
-  // Appends the lines of one read, all received at `time_ms`, under one hold
-  // of the lock: its standard output lines in order, then its standard error
-  // lines, each a piece of the block the relay wrote out for the stream. A
-  // read's blocks are copied whole, so that the relay pays for the log per
-  // read rather than per line.
-  void append(std::string_view stdout_block, std::span<const LogPiece> stdout_lines,
-              std::string_view stderr_block, std::span<const LogPiece> stderr_lines,
-              std::int64_t time_ms);
-  // The same for lines that lie anywhere, in the order given.
-  void append(std::span<const LogLine> lines, std::int64_t time_ms);
+  // Appends the lines of one read, all received at `time_ms`, in order,
+  // under one hold of the lock. Of more than the bound holds, only the
+  // newest that fit are kept.
+  void append(const LogLines& lines, std::int64_t time_ms);
 
   // The entries with a sequence number above `after`, oldest first.
   LogSlice after(std::uint64_t after) const;
@@ -98,26 +120,16 @@ class LogRing {
   struct Slot;
 
   void allocate();
-  std::size_t used() const;
-  void drop_oldest();
-  void copy_in(std::size_t at, std::string_view bytes);
-  void store(LogStream stream, std::string_view text, std::int64_t time_ms);
-  void store_each(std::size_t count, const std::function<LogLine(std::size_t)>& line_at,
-                  std::int64_t time_ms);
-  void append_blocks(std::string_view stdout_block, std::span<const LogPiece> stdout_lines,
-                     std::string_view stderr_block, std::span<const LogPiece> stderr_lines,
-                     std::size_t text_bytes, std::int64_t time_ms);
+  std::size_t held() const;
+  void drop_all();
+  void store(std::span<const LogLines::Line> lines, std::string_view texts, std::int64_t time_ms);
 
   mutable std::mutex lock_;
   std::unique_ptr<char[]> storage_;  // kMaxBytes, the texts in order, wrapping
   std::unique_ptr<Slot[]> slots_;    // kMaxEntries, the entries in a circle
   std::size_t oldest_ = 0;           // the slot of the oldest entry
   std::size_t count_ = 0;
-  std::size_t text_bytes_ = 0;  // the texts of the entries held
-  // The storage in use runs from tail_ to head_: the entries' texts, with
-  // what lies between them.
-  std::size_t tail_ = 0;
-  std::size_t head_ = 0;
+  std::size_t head_ = 0;  // where the next text goes in the storage
   std::uint64_t oldest_seq_ = 1;
 };
 

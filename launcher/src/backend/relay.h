@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/log_ring.h"
 #include "os/log.h"
@@ -25,13 +26,11 @@ struct RelaySinks {
   app::LogRing* ring = nullptr;
 };
 
-// The message for one event, without its line feed, and whether it belongs
-// on standard error; `launcher_tag` begins the launcher's own.
-struct RelayMessage {
-  std::string text;
-  bool to_stderr;
-};
-RelayMessage relay_message(const os::ProcessEventView& event, std::string_view launcher_tag);
+// The launcher's own lines about the backend, without their line feeds,
+// each beginning with `launcher_tag`: an error of the child-process runner
+// (for standard error), and how the backend ended (for standard output).
+std::string runner_error_message(std::string_view error, std::string_view launcher_tag);
+std::string ended_message(const os::Termination& how, std::string_view launcher_tag);
 
 // Starts the relay as a task of `tasks`: every line, the runner's errors,
 // one line when the backend ends, and then `ended`.

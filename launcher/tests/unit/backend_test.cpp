@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/log_ring.h"
@@ -19,40 +20,18 @@
 
 namespace {
 
-using Kind = os::ProcessEvent::Kind;
-
-TEST(RelayMessage, EachEventHasItsLineAndStream) {
-  struct Case {
-    os::ProcessEvent event;
-    std::string text;
-    bool to_stderr;
+// The launcher's own lines about the backend; the backend's lines are the
+// Relay tests' (below), through a real process.
+TEST(RelayMessage, TheRunnersErrorsAndTheEndHaveTheLaunchersTag) {
+  const std::string tag = app::Logs().launcher.tag();
+  EXPECT_EQ(
+      backend::runner_error_message("reading stdout failed: Bad file descriptor (os error 9)", tag),
+      "[KIVO] Sidecar error: reading stdout failed: Bad file descriptor (os error 9)");
+  const std::pair<os::Termination, std::string> ends[] = {
+      {{3, std::nullopt}, "[KIVO] Server sidecar exited: { code: 3, signal: none }"},
+      {{std::nullopt, SIGKILL}, "[KIVO] Server sidecar exited: { code: none, signal: 9 }"},
   };
-  const Case cases[] = {
-      {{Kind::StdoutLine, "listening\n", {}}, "[SERVER] listening\n", false},
-      {{Kind::StderrLine, "warn\r\n", {}}, "[SERVER] warn\r\n", true},
-      {{Kind::StdoutLine,
-        "a\xFF\xFE"
-        "b",
-        {}},
-       "[SERVER] a\xEF\xBF\xBD\xEF\xBF\xBD"
-       "b",
-       false},
-      {{Kind::Error, "reading stdout failed: Bad file descriptor (os error 9)", {}},
-       "[KIVO] Sidecar error: reading stdout failed: Bad file descriptor (os error 9)",
-       true},
-      {{Kind::Terminated, "", {3, std::nullopt}},
-       "[KIVO] Server sidecar exited: { code: 3, signal: none }",
-       false},
-      {{Kind::Terminated, "", {std::nullopt, SIGKILL}},
-       "[KIVO] Server sidecar exited: { code: none, signal: 9 }",
-       false},
-  };
-  for (const Case& c : cases) {
-    const backend::RelayMessage message = backend::relay_message(
-        {c.event.kind, c.event.data, c.event.termination}, app::Logs().launcher.tag());
-    EXPECT_EQ(message.text, c.text);
-    EXPECT_EQ(message.to_stderr, c.to_stderr) << c.text;
-  }
+  for (const auto& [how, text] : ends) EXPECT_EQ(backend::ended_message(how, tag), text);
 }
 
 // The readiness wait's counting, with the connection faked: which attempt
@@ -232,6 +211,8 @@ TEST(Relay, KeepsEachLineOnceWithoutItsTerminator) {
        "eleven long\xEF\xBF\xBD"},
       // Progress output that redraws its line, and nothing after it.
       {R"('progress\r')", false, "[SERVER] progress\r\n", "progress"},
+      // Only the last carriage return belongs to the terminator.
+      {R"('twice\r\r\n')", true, "[SERVER] twice\r\r\n\n", "twice\r"},
   };
   std::string script, want_out, want_err;
   std::vector<std::string> kept_out, kept_err;

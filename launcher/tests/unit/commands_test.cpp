@@ -65,11 +65,10 @@ TEST(Commands, LogsAnswerTheEntriesAfterTheNumberGiven) {
   EXPECT_EQ(call(state, "get_backend_logs", {{"after", 0}})->value(),
             json::parse(R"({"entries":[],"next":0,"dropped":0})"));
 
-  const app::LogLine lines[] = {
-      {app::LogStream::Stdout, "listening on 3001"},
-      {app::LogStream::Stderr, R"x(GET /<img src=x onerror="invoke('process:execute')">)x"},
-      {app::LogStream::Stdout, "caf\xC3\xA9"},
-  };
+  app::LogLines lines;
+  lines.add(app::LogStream::Stdout, "listening on 3001");
+  lines.add(app::LogStream::Stderr, R"x(GET /<img src=x onerror="invoke('process:execute')">)x");
+  lines.add(app::LogStream::Stdout, "caf\xC3\xA9");
   state.backend_log.append(lines, 1767225600000);
   EXPECT_EQ(call(state, "get_backend_logs", {{"after", 0}})->value(), json::parse(R"({
       "entries": [

@@ -15,7 +15,6 @@
 
 namespace {
 
-using app::LogLine;
 using app::LogRing;
 using app::LogStream;
 
@@ -28,99 +27,52 @@ std::string numbered_text(std::uint64_t seq, std::size_t size) {
   return text;
 }
 
-// Appends `lines` as the relay hands them over: each text in its stream's
-// block between "[SERVER] " and its line feeds, and one of the launcher's
-// own messages amid the standard error lines. The ring takes a read's
-// standard output lines before its standard error lines.
-void append_framed(LogRing& ring, std::span<const LogLine> lines, std::int64_t time_ms = 0) {
-  std::string out, err;
-  std::vector<app::LogPiece> out_lines, err_lines;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool to_stderr = lines[i].stream == LogStream::Stderr;
-    std::string& block = to_stderr ? err : out;
-    if (to_stderr && i == lines.size() / 2) block += "[KIVO] Sidecar error: reading failed\n";
-    block += "[SERVER] ";
-    (to_stderr ? err_lines : out_lines)
-        .push_back({static_cast<std::uint32_t>(block.size()),
-                    static_cast<std::uint32_t>(lines[i].text.size())});
-    block += lines[i].text;
-    block += i % 2 ? "\r\n\n" : "\n\n";
-  }
-  ring.append(out, out_lines, err, err_lines, time_ms);
-}
+// One line as a test writes it: its stream and its text.
+struct LogLine {
+  LogStream stream;
+  std::string_view text;
+};
 
-// The two ways lines come in: as the relay has them, and on their own.
-enum class Form { Framed, Plain };
-
-void append_in(Form form, LogRing& ring, std::span<const LogLine> lines, std::int64_t time_ms = 0) {
-  if (form == Form::Framed) {
-    append_framed(ring, lines, time_ms);
-  } else {
-    ring.append(lines, time_ms);
-  }
+// Appends `lines` as one read's.
+void append(LogRing& ring, std::span<const LogLine> lines, std::int64_t time_ms = 0) {
+  app::LogLines batch;
+  for (const LogLine& line : lines) batch.add(line.stream, line.text);
+  ring.append(batch, time_ms);
 }
 
 TEST(LogRing, KeepsLinesInOrderWithTheirStreamAndTime) {
-  for (const Form form : {Form::Framed, Form::Plain}) {
-    SCOPED_TRACE(form == Form::Framed ? "framed" : "plain");
-    LogRing ring;
-    const LogLine first[] = {{LogStream::Stdout, "listening"}, {LogStream::Stderr, "warn"}};
-    const LogLine second[] = {{LogStream::Stdout, ""},
-                              {LogStream::Stderr, "<b>not markup</b>"},
-                              {LogStream::Stdout, "x"}};
-    append_in(form, ring, first, 1700000000123);
-    append_in(form, ring, {}, 1700000000200);  // nothing: no entry, no number used
-    append_in(form, ring, second, 1700000000456);
+  LogRing ring;
+  const LogLine first[] = {{LogStream::Stdout, "listening"}, {LogStream::Stderr, "warn"}};
+  const LogLine second[] = {
+      {LogStream::Stdout, ""}, {LogStream::Stderr, "<b>not markup</b>"}, {LogStream::Stdout, "x"}};
+  append(ring, first, 1700000000123);
+  append(ring, {}, 1700000000200);  // nothing: no entry, no number used
+  append(ring, second, 1700000000456);
 
-    const app::LogSlice all = ring.after(0);
-    ASSERT_EQ(all.entries.size(), 5u);
-    EXPECT_EQ(all.next, 5u);
-    EXPECT_EQ(all.dropped, 0u);
-    // As the relay hands them over, a read's standard output comes first.
-    const bool framed = form == Form::Framed;
-    const struct {
-      LogStream stream;
-      std::int64_t time;
-      const char* text;
-    } want[] = {{LogStream::Stdout, 1700000000123, "listening"},
-                {LogStream::Stderr, 1700000000123, "warn"},
-                {LogStream::Stdout, 1700000000456, ""},
-                {framed ? LogStream::Stdout : LogStream::Stderr, 1700000000456,
-                 framed ? "x" : "<b>not markup</b>"},
-                {framed ? LogStream::Stderr : LogStream::Stdout, 1700000000456,
-                 framed ? "<b>not markup</b>" : "x"}};
-    for (std::size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(all.entries[i].seq, i + 1);
-      EXPECT_EQ(all.entries[i].stream, want[i].stream) << i;
-      EXPECT_EQ(all.entries[i].time_ms, want[i].time) << i;
-      EXPECT_EQ(all.entries[i].text, want[i].text) << i;
-    }
-
-    const app::LogSlice rest = ring.after(2);
-    ASSERT_EQ(rest.entries.size(), 3u);
-    EXPECT_EQ(rest.entries[0].seq, 3u);
-    EXPECT_EQ(rest.next, 5u);
+  const app::LogSlice all = ring.after(0);
+  ASSERT_EQ(all.entries.size(), 5u);
+  EXPECT_EQ(all.next, 5u);
+  EXPECT_EQ(all.dropped, 0u);
+  const struct {
+    LogStream stream;
+    std::int64_t time;
+    const char* text;
+  } want[] = {{LogStream::Stdout, 1700000000123, "listening"},
+              {LogStream::Stderr, 1700000000123, "warn"},
+              {LogStream::Stdout, 1700000000456, ""},
+              {LogStream::Stderr, 1700000000456, "<b>not markup</b>"},
+              {LogStream::Stdout, 1700000000456, "x"}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(all.entries[i].seq, i + 1);
+    EXPECT_EQ(all.entries[i].stream, want[i].stream) << i;
+    EXPECT_EQ(all.entries[i].time_ms, want[i].time) << i;
+    EXPECT_EQ(all.entries[i].text, want[i].text) << i;
   }
-}
 
-// A line's terminator is kept with it and left off when it is read: one
-// line feed, then one carriage return, and nothing else.
-TEST(LogRing, LeavesTheTerminatorOffTheText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a\n", "a"},       {"b\r\n", "b"},   {"c\r", "c"},       {"d", "d"}, {"\n", ""},
-      {"e\r\r\n", "e\r"}, {"f\n\n", "f\n"}, {"\r\ng", "\r\ng"}, {"", ""},
-  };
-  for (const Form form : {Form::Framed, Form::Plain}) {
-    LogRing ring;
-    std::vector<LogLine> lines;
-    for (const auto& [line, text] : cases) lines.push_back({LogStream::Stdout, line});
-    append_in(form, ring, lines);
-    const app::LogSlice slice = ring.after(0);
-    ASSERT_EQ(slice.entries.size(), std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-      EXPECT_EQ(slice.entries[i].text, cases[i].second) << i;
-    }
-  }
+  const app::LogSlice rest = ring.after(2);
+  ASSERT_EQ(rest.entries.size(), 3u);
+  EXPECT_EQ(rest.entries[0].seq, 3u);
+  EXPECT_EQ(rest.next, 5u);
 }
 
 TEST(LogRing, EmptyRingAnswersNothingNewAndNothingDropped) {
@@ -151,7 +103,7 @@ TEST(LogRing, NumbersGoOnAcrossWrapAroundAndCountTheDropped) {
       batch.push_back({n % 2 ? LogStream::Stdout : LogStream::Stderr, texts[i]});
       streams.push_back(batch.back().stream);
     }
-    append_framed(ring, batch);
+    append(ring, batch);
   }
   EXPECT_EQ(ring.size(), LogRing::kMaxEntries);
 
@@ -207,29 +159,27 @@ TEST(LogRing, ReadLargerThanTheBoundKeepsItsNewestLines) {
       for (std::size_t i = 0; i < 12000; ++i) texts.push_back(numbered_text(i, 30));
       for (std::size_t i = 7000; i < 12000; ++i) kept.push_back(i);
     }
-    for (const Form form : {Form::Framed, Form::Plain}) {
-      LogRing ring;
-      for (std::uint64_t seq = 1; seq <= 10; ++seq) {
-        const std::string text = numbered_text(seq, 200000);
-        const LogLine line{LogStream::Stdout, text};
-        append_in(form, ring, {&line, 1});
-      }
-      std::vector<LogLine> lines;
-      for (const std::string& text : texts) lines.push_back({LogStream::Stderr, text});
-      append_in(form, ring, lines);
-
-      const app::LogSlice slice = ring.after(0);
-      EXPECT_EQ(slice.dropped, c.dropped);
-      ASSERT_EQ(slice.entries.size(), c.old_kept + kept.size());
-      for (std::size_t i = 0; i < c.old_kept; ++i) {
-        ASSERT_EQ(slice.entries[i].text, numbered_text(11 - c.old_kept + i, 200000));
-      }
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        ASSERT_EQ(slice.entries[c.old_kept + i].seq, 11 + kept[i]);
-        ASSERT_EQ(slice.entries[c.old_kept + i].text, texts[kept[i]]);
-      }
-      EXPECT_LE(ring.bytes(), LogRing::kMaxBytes);
+    LogRing ring;
+    for (std::uint64_t seq = 1; seq <= 10; ++seq) {
+      const std::string text = numbered_text(seq, 200000);
+      const LogLine line{LogStream::Stdout, text};
+      append(ring, {&line, 1});
     }
+    std::vector<LogLine> lines;
+    for (const std::string& text : texts) lines.push_back({LogStream::Stderr, text});
+    append(ring, lines);
+
+    const app::LogSlice slice = ring.after(0);
+    EXPECT_EQ(slice.dropped, c.dropped);
+    ASSERT_EQ(slice.entries.size(), c.old_kept + kept.size());
+    for (std::size_t i = 0; i < c.old_kept; ++i) {
+      ASSERT_EQ(slice.entries[i].text, numbered_text(11 - c.old_kept + i, 200000));
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(slice.entries[c.old_kept + i].seq, 11 + kept[i]);
+      ASSERT_EQ(slice.entries[c.old_kept + i].text, texts[kept[i]]);
+    }
+    EXPECT_LE(ring.bytes(), LogRing::kMaxBytes);
   }
 }
 
@@ -270,57 +220,28 @@ TEST(LogRing, ByteBoundHoldsForLinesOfEverySize) {
       {3u << 20, numbered_text, LogRing::kMaxText, 1},
       {LogRing::kMaxText + 3, emoji, LogRing::kMaxText - 3, 1},
   };
-  for (const Form form : {Form::Framed, Form::Plain}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(form == Form::Framed ? "framed" : "plain") + " lines of " +
-                   std::to_string(c.size) + " bytes");
-      LogRing ring;
-      const std::uint64_t lines =
-          std::max<std::uint64_t>(2 * c.kept_count + 3, 3 * kMax / (c.size + kOverhead));
-      for (std::uint64_t seq = 1; seq <= lines; ++seq) {
-        const std::string text = c.make(seq, c.size);
-        const LogLine line{LogStream::Stdout, text};
-        append_in(form, ring, {&line, 1});
-        ASSERT_LE(ring.bytes(), kMax) << "after line " << seq;
-        ASSERT_LE(ring.size(), LogRing::kMaxEntries);
-      }
-      const app::LogSlice slice = ring.after(0);
-      ASSERT_EQ(slice.entries.size(), c.kept_count);
-      EXPECT_EQ(slice.dropped, lines - c.kept_count);
-      EXPECT_EQ(ring.bytes(), c.kept_count * (c.kept_length + kOverhead));
-      for (const app::LogEntry& entry : slice.entries) {
-        const std::string whole = c.make(entry.seq, c.size);
-        ASSERT_EQ(entry.text, whole.substr(0, c.kept_length)) << "entry " << entry.seq;
-        ASSERT_TRUE(os::is_valid_utf8(entry.text)) << "entry " << entry.seq;
-      }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("lines of " + std::to_string(c.size) + " bytes");
+    LogRing ring;
+    const std::uint64_t lines =
+        std::max<std::uint64_t>(2 * c.kept_count + 3, 3 * kMax / (c.size + kOverhead));
+    for (std::uint64_t seq = 1; seq <= lines; ++seq) {
+      const std::string text = c.make(seq, c.size);
+      const LogLine line{LogStream::Stdout, text};
+      append(ring, {&line, 1});
+      ASSERT_LE(ring.bytes(), kMax) << "after line " << seq;
+      ASSERT_LE(ring.size(), LogRing::kMaxEntries);
+    }
+    const app::LogSlice slice = ring.after(0);
+    ASSERT_EQ(slice.entries.size(), c.kept_count);
+    EXPECT_EQ(slice.dropped, lines - c.kept_count);
+    EXPECT_EQ(ring.bytes(), c.kept_count * (c.kept_length + kOverhead));
+    for (const app::LogEntry& entry : slice.entries) {
+      const std::string whole = c.make(entry.seq, c.size);
+      ASSERT_EQ(entry.text, whole.substr(0, c.kept_length)) << "entry " << entry.seq;
+      ASSERT_TRUE(os::is_valid_utf8(entry.text)) << "entry " << entry.seq;
     }
   }
-}
-
-// What lies between the texts in the relay's blocks (the framing, the
-// launcher's own messages) is copied with them: a read whose texts fit the
-// bound beside the kept ones, but whose blocks do not fit the storage, makes
-// room rather than writing over a kept text.
-TEST(LogRing, MessagesBetweenTheLinesNeverOverwriteAKeptText) {
-  const std::string first(1u << 20, 'f');
-  const std::string second((1u << 20) - 2 * LogRing::kEntryOverhead, 's');
-  LogRing ring;
-  const std::string out = "[SERVER] " + first + "\n\n";
-  const app::LogPiece out_line[] = {{9, static_cast<std::uint32_t>(first.size())}};
-  ring.append(out, out_line, {}, {}, 1);
-  const std::string err =
-      "[KIVO] Sidecar error: " + std::string(300, 'e') + "\n[SERVER] " + second + "\n\n";
-  const app::LogPiece err_line[] = {{static_cast<std::uint32_t>(err.size() - second.size() - 2),
-                                     static_cast<std::uint32_t>(second.size())}};
-  ring.append({}, {}, err, err_line, 2);
-
-  const app::LogSlice slice = ring.after(0);
-  ASSERT_FALSE(slice.entries.empty());
-  EXPECT_EQ(slice.entries.back().text, second);
-  if (slice.entries.size() == 2) {
-    EXPECT_EQ(slice.entries.front().text, first);
-  }
-  EXPECT_LE(ring.bytes(), LogRing::kMaxBytes);
 }
 
 // Sizes mixed at random: a long line makes many short ones leave, short
@@ -334,11 +255,9 @@ TEST(LogRing, MixedSizesStayWithinTheBoundAndIntact) {
   std::vector<std::string> texts;
   std::vector<LogLine> batch;
   for (int round = 0; round < 3000; ++round) {
-    // Numbered in the order the ring takes them: standard output first.
     texts.clear();
     batch.clear();
     const std::size_t n = 1 + random() % 8;
-    const std::size_t to_stdout = random() % (n + 1);
     for (std::size_t i = 0; i < n; ++i) {
       const unsigned pick = random() % 100;
       const std::size_t size = pick < 80   ? random() % 200
@@ -347,13 +266,10 @@ TEST(LogRing, MixedSizesStayWithinTheBoundAndIntact) {
       sizes.push_back(size);
       texts.push_back(numbered_text(++seq, size));
     }
-    // Interleaved as the reads may bring them.
-    for (std::size_t i = 0, o = 0, e = to_stdout; o < to_stdout || e < n; ++i) {
-      const bool take_stdout = o < to_stdout && (e == n || i % 2 == 0);
-      const std::size_t at = take_stdout ? o++ : e++;
-      batch.push_back({take_stdout ? LogStream::Stdout : LogStream::Stderr, texts[at]});
+    for (const std::string& text : texts) {
+      batch.push_back({random() % 2 ? LogStream::Stdout : LogStream::Stderr, text});
     }
-    append_framed(ring, batch);
+    append(ring, batch);
     ASSERT_LE(ring.bytes(), LogRing::kMaxBytes) << "round " << round;
   }
   const app::LogSlice slice = ring.after(0);
@@ -395,7 +311,7 @@ TEST(LogRing, ConcurrentAppendsAndPollsAgreeOnEveryNumber) {
         batch.push_back({first % 2 ? LogStream::Stdout : LogStream::Stderr, texts[i]});
       }
       seq += n;
-      append_framed(ring, batch, static_cast<std::int64_t>(seq));
+      append(ring, batch, static_cast<std::int64_t>(seq));
     }
   });
 
