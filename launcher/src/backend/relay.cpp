@@ -13,6 +13,7 @@
 
 #include "app/logs.h"
 #include "os/byte_block.h"
+#include "os/line_splitter.h"
 #include "os/text.h"
 
 namespace backend {
@@ -91,37 +92,47 @@ std::size_t terminator_length(std::string_view line) {
 
 // Appends "[SERVER] {line}" and the relay's own line feed to `block` and,
 // when kKeep, the line's repaired text without its terminator to `kept`,
-// both from one pass over the line. Inlined into the relay's loop, where it
-// runs for every line: called, it costs a tenth more per line.
+// both from one pass over the line. Inlined into the loop over a read's
+// lines, where it runs for every line: called, it costs a tenth more.
 template <bool kKeep>
 [[gnu::always_inline]] inline void append_line(os::ByteBlock& block,
                                                [[maybe_unused]] app::LogLines* kept,
                                                [[maybe_unused]] app::LogStream stream,
                                                std::string_view data) {
   constexpr std::string_view tag = app::kServerTag;
+  // Room for the worst case is made at once, in both, and what is left of
+  // it given back at the end: one test of room and one return each.
+  const std::size_t room = os::kLossyGrowth * data.size();
   // The tag's length is known here: it is copied inline, not by a call.
-  char* at = block.extend(tag.size() + data.size() + 1);
+  char* at = block.extend(tag.size() + room + 1);
   std::memcpy(at, tag.data(), tag.size());
   at += tag.size();
-  char* const text = kKeep ? kept->extend(data.size()) : nullptr;
+  char* const text = kKeep ? kept->extend(room) : nullptr;
   std::size_t length = data.size();
   if (!copy_if_ascii<kKeep>(at, text, data)) {
-    // Written again, repaired, in room for the worst case; what is left of
-    // it given back.
-    block.drop(data.size() + 1);
-    at = block.extend(os::kLossyGrowth * data.size() + 1);
+    // Written again, repaired.
     length = os::write_utf8_lossy(at, data);
-    block.drop(os::kLossyGrowth * data.size() - length);
-    if constexpr (kKeep) {
-      kept->drop(data.size());
-      std::memcpy(kept->extend(length), at, length);
-    }
+    if constexpr (kKeep) std::memcpy(text, at, length);
   }
   at[length] = '\n';
+  block.drop(room - length);
   if constexpr (kKeep) {
     // Repair leaves the terminator as it was: it is ASCII.
-    kept->drop(terminator_length(data));
+    kept->drop(room - length + terminator_length(data));
     kept->end_line(stream);
+  }
+}
+
+// The lines the runner passed at once, each as append_line writes it; into
+// `kept` too unless it is null.
+void append_lines(os::ByteBlock& block, app::LogLines* kept, app::LogStream stream,
+                  std::string_view lines) {
+  if (kept != nullptr) {
+    os::for_each_line(lines,
+                      [&](std::string_view line) { append_line<true>(block, kept, stream, line); });
+  } else {
+    os::for_each_line(
+        lines, [&](std::string_view line) { append_line<false>(block, nullptr, stream, line); });
   }
 }
 
@@ -164,18 +175,12 @@ void start_relay(os::TaskRunner& tasks, os::EventReceiver events, RelaySinks sin
             using Kind = os::ProcessEvent::Kind;
             switch (event.kind) {
               case Kind::StdoutLine:
-                if (ring != nullptr) {
-                  append_line<true>(out, &kept, app::LogStream::Stdout, event.data);
-                } else {
-                  append_line<false>(out, nullptr, app::LogStream::Stdout, event.data);
-                }
+                append_lines(out, ring != nullptr ? &kept : nullptr, app::LogStream::Stdout,
+                             event.data);
                 return;
               case Kind::StderrLine:
-                if (ring != nullptr) {
-                  append_line<true>(err, &kept, app::LogStream::Stderr, event.data);
-                } else {
-                  append_line<false>(err, nullptr, app::LogStream::Stderr, event.data);
-                }
+                append_lines(err, ring != nullptr ? &kept : nullptr, app::LogStream::Stderr,
+                             event.data);
                 return;
               case Kind::Error:
                 err.append(runner_error_message(event.data, launcher_tag) + '\n');

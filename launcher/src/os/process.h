@@ -84,7 +84,10 @@ struct Termination {
 struct ProcessEvent {
   enum class Kind { StdoutLine, StderrLine, Error, Terminated };
   Kind kind;
-  std::string data;  // the line's bytes, terminator kept; or the error text
+  // For a line event, the bytes of one line or of several that one read
+  // brought whole, terminators kept (os::for_each_line takes them apart);
+  // for an error, its text.
+  std::string data;
   Termination termination;
 };
 

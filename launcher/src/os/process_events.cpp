@@ -26,9 +26,9 @@ bool EventReceiver::next_events(const EventVisitor& visit) {
 
 std::size_t StreamLines::feed(std::string_view bytes, const EventVisitor& visit) {
   std::size_t passed = 0;
-  splitter_.feed(bytes, [&](std::string_view line) {
+  splitter_.feed(bytes, [&](std::string_view lines) {
     ++passed;
-    visit({kind_, line, {}});
+    visit({kind_, lines, {}});
   });
   return passed;
 }

@@ -13,7 +13,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
 // invalid; `*consumed` then holds the length of the maximal invalid subpart
 // (at least 1), following the W3C/Unicode substitution practice.
-std::size_t valid_sequence_length(std::string_view s, std::size_t* consumed) {
+// Inlined into the repair, which calls it for every byte that is not ASCII.
+[[gnu::always_inline]] inline std::size_t valid_sequence_length(std::string_view s,
+                                                                std::size_t* consumed) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) return 1;
@@ -50,6 +52,15 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t* consumed) {
   return need + 1;
 }
 
+// How many bytes of a word, in memory order, come before its first one with
+// the high bit set; `high` is the word's high bits, not all clear.
+std::size_t ascii_before(std::uint64_t high) {
+  return static_cast<std::size_t>(std::endian::native == std::endian::little
+                                      ? std::countr_zero(high)
+                                      : std::countl_zero(high)) /
+         8;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -59,10 +70,12 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-// One pass that copies as it goes: text is mostly ASCII, which is copied a
-// word at a time as it is checked; a word that holds another byte is
-// written whole all the same, and the output moves on only past its ASCII
-// bytes, read off the word's bits. Writing whole words needs `to` to have
+// One pass that copies as it goes: text is mostly ASCII, which is copied
+// 32 or 8 bytes at a time as it is checked; a piece that holds another byte
+// is written whole all the same, and the output moves on only past its
+// ASCII bytes, read off the piece's bits. Then every byte that is not ASCII,
+// up to the next that is, goes through the check of its sequence, without a
+// return to the pieces in between. Writing whole pieces needs `to` to have
 // room beyond what is kept, which the 3 bytes allowed per input byte give.
 std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
@@ -71,14 +84,21 @@ std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
   char* out = to;
   std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII: 32 bytes a step, one test for four words.
-    for (std::uint64_t words[4]; i + 32 <= n; i += 32, out += 32) {
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
       std::memcpy(words, from + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
       std::memcpy(out, words, sizeof words);
-    }
-    if (i == n) break;
-    if (i + 8 <= n) {
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        i += 32;
+        out += 32;
+        continue;
+      }
+      std::size_t k = 0;
+      while ((words[k] & kHighBits) == 0) ++k;
+      const std::size_t ascii = 8 * k + ascii_before(words[k] & kHighBits);
+      i += ascii;
+      out += ascii;
+    } else if (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, from + i, sizeof word);
       std::memcpy(out, &word, sizeof word);
@@ -88,27 +108,27 @@ std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
         out += 8;
         continue;
       }
-      const auto ascii = static_cast<std::size_t>(std::endian::native == std::endian::little
-                                                      ? std::countr_zero(high)
-                                                      : std::countl_zero(high)) /
-                         8;
+      const std::size_t ascii = ascii_before(high);
       i += ascii;
       out += ascii;
-    } else if (static_cast<std::uint8_t>(from[i]) < 0x80) {
-      *out++ = from[i++];
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = valid_sequence_length({from + i, n - i}, &bad);
-    if (len != 0) {
-      std::memcpy(out, from + i, len);
-      out += len;
-      i += len;
     } else {
-      std::memcpy(out, kReplacement.data(), kReplacement.size());
-      out += kReplacement.size();
-      i += bad;
+      // The last few bytes, one at a time while they are ASCII.
+      while (i < n && static_cast<std::uint8_t>(from[i]) < 0x80) *out++ = from[i++];
+      if (i == n) break;
     }
+    do {
+      std::size_t bad = 0;
+      const std::size_t len = valid_sequence_length({from + i, n - i}, &bad);
+      if (len != 0) {
+        for (std::size_t k = 0; k < len; ++k) out[k] = from[i + k];
+        out += len;
+        i += len;
+      } else {
+        std::memcpy(out, kReplacement.data(), kReplacement.size());
+        out += kReplacement.size();
+        i += bad;
+      }
+    } while (i < n && static_cast<std::uint8_t>(from[i]) >= 0x80);
   }
   return static_cast<std::size_t>(out - to);
 }

@@ -1,10 +1,13 @@
 // A child's events as a test keeps them: the runner passes views that are
-// valid only during the visit, so each is copied.
+// valid only during the visit, so each is copied, and the lines it passes
+// together are taken apart.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "os/line_splitter.h"
 #include "os/process.h"
 
 namespace testing_support {
@@ -13,7 +16,15 @@ namespace testing_support {
 inline std::vector<os::ProcessEvent> next_events(os::EventReceiver& events) {
   std::vector<os::ProcessEvent> ready;
   events.next_events([&ready](const os::ProcessEventView& event) {
-    ready.push_back({event.kind, std::string(event.data), event.termination});
+    using Kind = os::ProcessEvent::Kind;
+    if (event.kind != Kind::StdoutLine && event.kind != Kind::StderrLine) {
+      ready.push_back({event.kind, std::string(event.data), event.termination});
+      return;
+    }
+    // A line each, however the runner grouped them.
+    os::for_each_line(event.data, [&](std::string_view line) {
+      ready.push_back({event.kind, std::string(line), {}});
+    });
   });
   return ready;
 }

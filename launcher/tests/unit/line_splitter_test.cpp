@@ -10,7 +10,9 @@ namespace {
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   os::LineSplitter splitter;
   std::vector<std::string> lines;
-  const os::LineSplitter::Emit emit = [&](std::string_view line) { lines.emplace_back(line); };
+  const os::LineSplitter::Emit emit = [&](std::string_view passed) {
+    os::for_each_line(passed, [&](std::string_view line) { lines.emplace_back(line); });
+  };
   for (const auto& chunk : chunks) splitter.feed(chunk, emit);
   splitter.finish(emit);
   return lines;
@@ -44,6 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"crlf_split_across_reads", {"a\r", "\n"}, {"a\r", "\n"}},
         SplitCase{"cr_then_lf_line", {"p\rq", "r\n"}, {"p\r", "qr\n"}}),
     [](const auto& info) { return info.param.name; });
+
+// The calls themselves: the whole lines of a read come in one, and a line
+// that is joined to an earlier read's start, or ends with a carriage return,
+// or is what the stream left, comes on its own.
+TEST(LineSplitter, PassesTheWholeLinesOfAReadAtOnce) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"whole lines", {"a\nb\r\nc\n"}, {"a\nb\r\nc\n"}},
+      {"then a line across reads", {"a\nb\nc", "d\ne\n"}, {"a\nb\n", "cd\n", "e\n"}},
+      {"then progress and a tail", {"a\nb\rc"}, {"a\n", "b\r", "c"}},
+      {"carriage returns inside a line", {"1%\r2%\rdone\nx\n"}, {"1%\r2%\rdone\nx\n"}},
+  };
+  for (const auto& c : cases) {
+    os::LineSplitter splitter;
+    std::vector<std::string> calls;
+    const auto record = [&](std::string_view passed) { calls.emplace_back(passed); };
+    for (const std::string& chunk : c.chunks) splitter.feed(chunk, record);
+    splitter.finish(record);
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
 
 TEST(LineSplitter, NoLineExceedsTheLimit) {
   const std::size_t max = os::LineSplitter::kMaxLine;
