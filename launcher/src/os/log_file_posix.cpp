@@ -10,8 +10,19 @@
 
 namespace os::detail {
 
+// The file in the way is removed first rather than replaced by the rename:
+// ext4 writes out a file renamed over another at once (so that a crash
+// cannot leave it empty), which at every rotation cost the writer the
+// writeback of a whole file, at a flood's pace a quarter of the relay's
+// speed. The moment without a file of that name harms no log.
 std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
+  struct stat there;
+  if (::lstat(from.c_str(), &there) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error_text(errno));
+  }
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(os_error_text(errno));
 }
