@@ -105,9 +105,14 @@ struct Delivered {
 Delivered split(std::string_view stream, const Chunking& chunks) {
   os::LineSplitter splitter;
   Delivered out;
-  const os::LineSplitter::Emit emit = [&](std::string_view line) {
-    out.lengths.push_back(line.size());
-    out.joined.append(line);
+  // The whole lines of a read come in one call: each line on its own, as
+  // the relay takes them apart.
+  const os::LineSplitter::Emit emit = [&](std::string_view passed) {
+    if (passed.empty()) fail("an empty call");
+    os::for_each_line(passed, [&](std::string_view line) {
+      out.lengths.push_back(line.size());
+      out.joined.append(line);
+    });
   };
   std::size_t at = 0;
   for (const std::size_t size : chunks) {
