@@ -13,7 +13,7 @@ namespace os::detail {
 // The file in the way is removed first rather than replaced by the rename:
 // ext4 writes out a file renamed over another at once (so that a crash
 // cannot leave it empty), which at every rotation cost the writer the
-// writeback of a whole file, at a flood's pace a quarter of the relay's
+// writeback of a whole file, at a flood's pace a sixth of the relay's
 // speed. The moment without a file of that name harms no log.
 std::expected<void, std::string> move_log_file(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
