@@ -52,8 +52,9 @@ void LogRing::allocate() {
 // The texts lie one after the other, the newest ending at head_: what they
 // hold together is the distance from the oldest one's start. The bound keeps
 // it below kMaxBytes, so the distance cannot wrap to 0.
-std::size_t LogRing::held() const {
-  return count_ == 0 ? 0 : (head_ - slots_[oldest_].offset) & kWrap;
+std::size_t LogRing::held(const Slot* slots, std::size_t oldest, std::size_t count,
+                          std::size_t head) {
+  return count == 0 ? 0 : (head - slots[oldest].offset) & kWrap;
 }
 
 void LogRing::drop_all() {
@@ -78,8 +79,9 @@ void LogRing::store(std::span<const LogLines::Line> lines, std::string_view text
     oldest = (oldest + over) % kMaxEntries;
     count -= over;
   }
-  const auto held = [&] { return count == 0 ? 0 : (head - slots[oldest].offset) & kWrap; };
-  while (count > 0 && held() + texts.size() + (count + n) * kEntryOverhead > kMaxBytes) {
+  while (count > 0 &&
+         held(slots, oldest, count, head) + texts.size() + (count + n) * kEntryOverhead >
+             kMaxBytes) {
     if (++oldest == kMaxEntries) oldest = 0;
     --count;
   }
@@ -165,7 +167,7 @@ LogSlice LogRing::after(std::uint64_t after) const {
 
 std::size_t LogRing::bytes() const {
   const std::lock_guard guard(lock_);
-  return held() + count_ * kEntryOverhead;
+  return held(slots_.get(), oldest_, count_, head_) + count_ * kEntryOverhead;
 }
 
 std::size_t LogRing::size() const {

@@ -120,7 +120,10 @@ class LogRing {
   struct Slot;
 
   void allocate();
-  std::size_t held() const;
+  // The bytes the texts of `count` entries from slot `oldest` on hold,
+  // the newest ending at `head`.
+  static std::size_t held(const Slot* slots, std::size_t oldest, std::size_t count,
+                          std::size_t head);
   void drop_all();
   void store(std::span<const LogLines::Line> lines, std::string_view texts, std::int64_t time_ms);
 
