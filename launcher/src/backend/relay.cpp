@@ -13,32 +13,20 @@
 
 #include "app/logs.h"
 #include "os/byte_block.h"
+#include "os/byte_pieces.h"
 #include "os/line_splitter.h"
 #include "os/text.h"
 
 namespace backend {
 namespace {
 
+using os::Bytes16;
+using os::kHighBits;
+using os::load;
+using os::store;
+
 std::string optional_text(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "none";
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// Sixteen bytes as one value: GCC and Clang load, combine and store it with
-// one vector instruction each (SSE2 on x86-64, NEON on ARM).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-template <class T>
-T load(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-template <class T>
-void store(char* at, T value) {
-  std::memcpy(at, &value, sizeof value);
 }
 
 // Copies `bytes` to `to` (and, when kAlso, to `also` too) and tells whether

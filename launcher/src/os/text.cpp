@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/byte_pieces.h"
+
 namespace os {
 namespace {
 
@@ -71,37 +73,36 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 // One pass that copies as it goes: text is mostly ASCII, which is copied
-// 32 or 8 bytes at a time as it is checked; a piece that holds another byte
-// is written whole all the same, and the output moves on only past its
-// ASCII bytes, read off the piece's bits. Then every byte that is not ASCII,
-// up to the next that is, goes through the check of its sequence, without a
-// return to the pieces in between. Writing whole pieces needs `to` to have
-// room beyond what is kept, which the 3 bytes allowed per input byte give.
+// 32 bytes at a time (then 8, then one) as it is checked, the high bits of
+// each 16 taken as a mask in one instruction; a piece that holds another
+// byte is written whole all the same, and the output moves on only past the
+// ASCII bytes before it, the mask's trailing zeros. Then every byte that is
+// not ASCII, up to the next that is, goes through the check of its
+// sequence, without a return to the pieces in between. Writing whole pieces
+// needs `to` to have room beyond what is kept, which the 3 bytes allowed
+// per input byte give.
 std::size_t write_utf8_lossy(char* to, std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   const char* const from = bytes.data();
   const std::size_t n = bytes.size();
   char* out = to;
   std::size_t i = 0;
   while (i < n) {
     if (i + 32 <= n) {
-      std::uint64_t words[4];
-      std::memcpy(words, from + i, sizeof words);
-      std::memcpy(out, words, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+      const auto first = load<Bytes16>(from + i), second = load<Bytes16>(from + i + 16);
+      store(out, first);
+      store(out + 16, second);
+      const std::uint32_t high = high_mask(first) | high_mask(second) << 16;
+      if (high == 0) {
         i += 32;
         out += 32;
         continue;
       }
-      std::size_t k = 0;
-      while ((words[k] & kHighBits) == 0) ++k;
-      const std::size_t ascii = 8 * k + ascii_before(words[k] & kHighBits);
+      const auto ascii = static_cast<std::size_t>(std::countr_zero(high));
       i += ascii;
       out += ascii;
     } else if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, from + i, sizeof word);
-      std::memcpy(out, &word, sizeof word);
+      const auto word = load<std::uint64_t>(from + i);
+      store(out, word);
       const std::uint64_t high = word & kHighBits;
       if (high == 0) {
         i += 8;
