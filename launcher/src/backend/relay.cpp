@@ -1,7 +1,6 @@
 #include "backend/relay.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +51,7 @@ template <bool kAlso>
     const auto last = load<Bytes16>(from + n - 16);
     put(n - 16, last);
     seen |= last;
-    const auto halves = load<std::array<std::uint64_t, 2>>(reinterpret_cast<const char*>(&seen));
-    return ((halves[0] | halves[1]) & kHighBits) == 0;
+    return os::high_mask(seen) == 0;
   }
   if (n >= 8) {
     const auto first = load<std::uint64_t>(from), last = load<std::uint64_t>(from + n - 8);
